@@ -1,0 +1,161 @@
+// The shipped filter, loaded at run time exactly as a host loads it: found by
+// path, its entry points looked up by name, its files opened by the real
+// kernel layer.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "FltHost.h"
+#include "TgaBuilder.h"
+
+using tgatest::Bytes;
+using tgatest::HeaderFields;
+
+namespace {
+
+using OpenFunction = int64_t (*)(const char*, int32_t, int32_t);
+using CloseFunction = int32_t (*)(int64_t);
+
+struct Filter {
+    void* library = nullptr;
+    void* kernel = nullptr;
+    FltInfoFunction info = nullptr;
+    FltLoadFunction load = nullptr;
+    FltSaveFunction save = nullptr;
+    OpenFunction open = nullptr;
+    CloseFunction close = nullptr;
+};
+
+const Filter& filter()
+{
+    static Filter f = [] {
+        Filter f;
+        f.library = dlopen(TGAFILTER_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (f.library == nullptr) return f;
+        f.info = reinterpret_cast<FltInfoFunction>(dlsym(f.library, "fltInfo"));
+        f.load = reinterpret_cast<FltLoadFunction>(dlsym(f.library, "fltLoad"));
+        f.save = reinterpret_cast<FltSaveFunction>(dlsym(f.library, "fltSave"));
+        // The host reaches the same kernel the filter imports.
+        const auto dir = std::filesystem::path(TGAFILTER_PATH).parent_path();
+        f.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (f.kernel == nullptr) f.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW);
+        if (f.kernel != nullptr) {
+            f.open = reinterpret_cast<OpenFunction>(dlsym(f.kernel, "KernelFileOpen"));
+            f.close = reinterpret_cast<CloseFunction>(dlsym(f.kernel, "KernelFileClose"));
+        }
+        return f;
+    }();
+    return f;
+}
+
+std::filesystem::path scratch()
+{
+    static const auto dir = [] {
+        auto d = std::filesystem::temp_directory_path() /
+                 ("tgafilter-abi-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::string writeFile(const std::string& leaf, const Bytes& bytes)
+{
+    const auto path = scratch() / leaf;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+TEST(Abi, LibraryLoadsAndExportsTheThreeEntryPoints)
+{
+    const Filter& f = filter();
+    ASSERT_NE(f.library, nullptr) << dlerror();
+    EXPECT_NE(f.info, nullptr);
+    EXPECT_NE(f.load, nullptr);
+    EXPECT_NE(f.save, nullptr);
+    ASSERT_NE(f.open, nullptr);
+    EXPECT_EQ(dlsym(f.library, "getTgaFileInfo"), nullptr);
+    EXPECT_EQ(dlsym(f.library, "validateTgaHeader"), nullptr);
+}
+
+TEST(Abi, NullRequestsAreRefused)
+{
+    const Filter& f = filter();
+    ASSERT_NE(f.library, nullptr);
+    EXPECT_EQ(f.info(nullptr), FLT_ERR_NULL_REQUEST);
+    EXPECT_EQ(f.load(nullptr), FLT_ERR_NULL_REQUEST);
+    EXPECT_EQ(f.save(nullptr), FLT_ERR_NULL_REQUEST);
+}
+
+struct AbiInfoCase {
+    const char* name;
+    Bytes file;
+    FltStatus status;
+    int32_t format, width, height, depth, view, order;
+    int64_t imageSize;
+};
+
+HeaderFields header(uint8_t type, uint8_t depth, uint16_t w, uint16_t h, uint8_t descriptor = 0,
+                    uint8_t mapType = 0, uint16_t mapLength = 0)
+{
+    HeaderFields f;
+    f.imageType = type;
+    f.pixelDepth = depth;
+    f.width = w;
+    f.height = h;
+    f.imageDescriptor = descriptor;
+    f.colorMapType = mapType;
+    f.colorMapLength = mapLength;
+    f.colorMapEntrySize = mapLength ? 24 : 0;
+    return f;
+}
+
+TEST(Abi, InfoThroughTheRealKernel)
+{
+    const Filter& f = filter();
+    ASSERT_NE(f.library, nullptr);
+    const AbiInfoCase cases[] = {
+        {"short.tga", Bytes(17, 0), FLT_FAILURE, 0, 0, 0, 0, 0, 0, 0},
+        {"badtype.tga", tgatest::headerBytes(header(4, 24, 1, 1)), FLT_ERR_FORMAT, 0, 0, 0, 0, 0, 0, 0},
+        {"deep15.tga", tgatest::headerBytes(header(2, 15, 1, 1)), FLT_FAILURE, 0, 0, 0, 0, 0, 0, 0},
+        {"rgb.tga", tgatest::headerBytes(header(2, 24, 3, 2, 0x20)), FLT_SUCCESS, TGA_FORMAT_RAW, 3,
+         2, 24, FLT_VIEW_TOP_LEFT, 1, 24},
+        {"mapped.tga", tgatest::headerBytes(header(9, 8, 5, 5, 0x30, 0, 256)), FLT_SUCCESS,
+         TGA_FORMAT_RLE, 5, 5, 8, FLT_VIEW_BOTTOM_LEFT, 0, 40},
+        {"huge.tga", tgatest::headerBytes(header(2, 32, 65535, 65535)), FLT_SUCCESS, TGA_FORMAT_RAW,
+         65535, 65535, 32, FLT_VIEW_BOTTOM_LEFT, 1, int64_t{65535} * 65535 * 4},
+    };
+    for (const AbiInfoCase& c : cases) {
+        const std::string path = writeFile(c.name, c.file);
+        FltFileInfo info;
+        std::memset(&info, 0x33, sizeof info);
+        const FltFileInfo before = info;
+        FltInfoRequest request{};
+        request.fileHandle = f.open(path.c_str(), 0, 0x100);
+        ASSERT_NE(request.fileHandle, -1);
+        request.fileInfo = &info;
+        EXPECT_EQ(f.info(&request), c.status) << c.name;
+        if (c.status == FLT_SUCCESS) {
+            EXPECT_EQ(info.format, c.format) << c.name;
+            EXPECT_EQ(info.width, c.width) << c.name;
+            EXPECT_EQ(info.height, c.height) << c.name;
+            EXPECT_EQ(info.bitsPerPixel, c.depth) << c.name;
+            EXPECT_EQ(info.viewPerspective, c.view) << c.name;
+            EXPECT_EQ(info.colorOrder, c.order) << c.name;
+            EXPECT_EQ(info.imageSize, c.imageSize) << c.name;
+        } else {
+            EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << c.name;
+        }
+        // The host's file is still open: closing it succeeds exactly once.
+        EXPECT_EQ(f.close(request.fileHandle), 0) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The shipped kernel layer over POSIX: what the filter and hosts rely on.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Tessoral.h"
+
+namespace {
+
+std::string tempPath(const std::string& leaf)
+{
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tessoral-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / leaf).string();
+}
+
+TEST(Kernel, AllocRefusesOverflowingProducts)
+{
+    EXPECT_EQ(KernelAlloc(UINT64_MAX / 2, 3, __LINE__, L"Common/Tga"), nullptr);
+    EXPECT_EQ(KernelAlloc(uint64_t(1) << 33, uint64_t(1) << 33, __LINE__, L"Common/Tga"), nullptr);
+    void* block = KernelAlloc(16, 4, __LINE__, L"Common/Tga");
+    ASSERT_NE(block, nullptr);
+    KernelMemSet(block, 0, 64);
+    KernelFree(block, __LINE__, L"Common/Tga");
+}
+
+TEST(Kernel, ByteServices)
+{
+    uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8];
+    KernelMemCopy(b, a, 8);
+    EXPECT_EQ(KernelMemCompare(a, b, 8), 0);
+    b[7] = 0;
+    EXPECT_NE(KernelMemCompare(a, b, 8), 0);
+    KernelMemSet(b, 0, 8);
+    for (uint8_t v : b) EXPECT_EQ(v, 0);
+}
+
+TEST(Kernel, OpenRefusesNullAndMissingNames)
+{
+    EXPECT_EQ(KernelFileOpen(nullptr, 0, 0x100), -1);
+    EXPECT_EQ(KernelFileOpen("/nonexistent/dir/file.tga", 0, 0x100), -1);
+}
+
+TEST(Kernel, CreateReplacesLongerFileAndRoundTrips)
+{
+    const std::string path = tempPath("replace.bin");
+    { std::ofstream(path, std::ios::binary) << std::string(1000, 'x'); }
+    const int64_t out = KernelFileOpen(path.c_str(), 0x102, 0x80);
+    ASSERT_NE(out, -1);
+    const char text[] = "hello";
+    EXPECT_EQ(KernelFileWrite(out, text, 5), 5u);
+    EXPECT_EQ(KernelFileClose(out), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 5u);
+
+    const int64_t in = KernelFileOpen(path.c_str(), 0, 0x100);
+    ASSERT_NE(in, -1);
+    char back[16] = {};
+    EXPECT_EQ(KernelFileRead(in, back, 16), 5u);  // short at end of file
+    EXPECT_EQ(std::string(back, 5), "hello");
+    EXPECT_EQ(KernelFileRead(in, back, 16), 0u);
+    EXPECT_EQ(KernelFileSeek(in, 1, 0), 1);
+    EXPECT_EQ(KernelFileSeek(in, 2, 1), 3);
+    EXPECT_EQ(KernelFileSeek(in, 0, 2), 5);
+    EXPECT_EQ(KernelFileRead(in, back, 1), 0u);
+    EXPECT_EQ(KernelFileSeek(in, -10, 0), -1);
+    // A read-only file refuses writes.
+    EXPECT_EQ(KernelFileWrite(in, text, 5), 0u);
+    EXPECT_EQ(KernelFileClose(in), 0);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IRUSR);
+    EXPECT_TRUE(info.st_mode & S_IWUSR);
+    std::filesystem::remove(path);
+}
+
+TEST(Kernel, HandlesAreCloseOnExec)
+{
+    const std::string path = tempPath("cloexec.bin");
+    const int64_t out = KernelFileOpen(path.c_str(), 0x102, 0x80);
+    ASSERT_NE(out, -1);
+    const int fdFlags = ::fcntl(static_cast<int>(out), F_GETFD);
+    EXPECT_TRUE(fdFlags & FD_CLOEXEC);
+    KernelFileClose(out);
+    std::filesystem::remove(path);
+}
+
+TEST(Kernel, InvalidHandlesFailQuietly)
+{
+    uint8_t byte = 0;
+    EXPECT_EQ(KernelFileRead(-1, &byte, 1), 0u);
+    EXPECT_EQ(KernelFileWrite(-1, &byte, 1), 0u);
+    EXPECT_EQ(KernelFileSeek(-1, 0, 0), -1);
+    EXPECT_EQ(KernelFileClose(-1), -1);
+}
+
+TEST(Kernel, PaletteIsClampedAndStoredInTheBitmap)
+{
+    FltBitmap bitmap{};
+    std::vector<uint8_t> entries(300 * 4);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(KernelSetBitmapPalette(&bitmap, entries.data(), 300), 256);
+    EXPECT_EQ(bitmap.paletteEntries, 256);
+    EXPECT_EQ(std::memcmp(bitmap.palette, entries.data(), 1024), 0);
+    EXPECT_EQ(KernelSetBitmapPalette(&bitmap, entries.data(), -5), 0);
+    EXPECT_EQ(bitmap.paletteEntries, 0);
+}
+
+}  // namespace
