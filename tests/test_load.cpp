@@ -1,1 +1,499 @@
-// (being written)
+// The load driver behind fltLoad, through the kernel double: rows, ranges,
+// flags, every failure and its release order, hostile files and fault sweeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FltHost.h"
+#include "HostDouble.h"
+#include "KernelDouble.h"
+#include "ReferenceTga.h"
+#include "TgaBuilder.h"
+
+using tgatest::Bytes;
+using tgatest::HeaderFields;
+using tgatest::LoadSetup;
+
+namespace {
+
+constexpr const char* kName = "in.tga";
+
+struct Image {
+    HeaderFields fields;
+    Bytes pixels;  // the stored pixels, file order
+    Bytes file;
+};
+
+// A true-color (or gray) image of the given size, raw or run-length.
+Image makeImage(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height,
+                uint8_t descriptor = 0, bool runny = true, uint32_t seed = 7)
+{
+    Image image;
+    image.fields.imageType = imageType;
+    image.fields.pixelDepth = depth;
+    image.fields.width = width;
+    image.fields.height = height;
+    image.fields.imageDescriptor = descriptor;
+    const int bpp = (depth + 7) / 8;
+    image.pixels = tgatest::patternPixels(size_t(width) * height, bpp, seed, runny);
+    const Bytes data = imageType > 8 ? tgatest::rlePack(image.pixels, bpp, width, true) : image.pixels;
+    image.file = tgatest::tgaFile(image.fields, {}, data);
+    return image;
+}
+
+Bytes storedRow(const Image& image, int row)
+{
+    const size_t rowBytes = size_t(image.fields.width) * ((image.fields.pixelDepth + 7) / 8);
+    return Bytes(image.pixels.begin() + row * rowBytes, image.pixels.begin() + (row + 1) * rowBytes);
+}
+
+struct LoadRun {
+    FltStatus status = 0;
+    LoadSetup setup;
+};
+
+// Loads `file` with a fresh double; the caller may arm faults in `arm`.
+template <typename Arm>
+void runLoad(LoadRun& run, const Bytes& file, int32_t bitmapDepth, int32_t readBufferSize,
+             int32_t firstRow, int32_t rowCount, Arm arm)
+{
+    kd::reset();
+    kd::addFile(kName, file);
+    tgatest::prepareLoad(run.setup, kName, bitmapDepth, readBufferSize, firstRow, rowCount);
+    if (file.size() >= 18) {
+        const int bpp = (file[16] + 7) / 8;
+        run.setup.sink.rowBytes = size_t(file[12] | (file[13] << 8)) * bpp;
+    }
+    arm();
+    run.status = fltLoad(&run.setup.request);
+}
+
+void runLoad(LoadRun& run, const Bytes& file, int32_t firstRow = 0, int32_t rowCount = 0,
+             int32_t readBufferSize = 4096)
+{
+    runLoad(run, file, 32, readBufferSize, firstRow, rowCount, [] {});
+}
+
+void expectClean()
+{
+    const auto problems = kd::problemsAtEnd();
+    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
+}
+
+// The kinds of calls a load made, in order: open, alloc, free and close only.
+std::vector<std::string> releaseTrail()
+{
+    std::vector<std::string> trail;
+    for (const kd::Call& call : kd::log()) {
+        if (call.op == "alloc" && !call.b) trail.push_back("alloc-failed");
+        else if (call.op == "alloc" || call.op == "free" || call.op == "close") trail.push_back(call.op);
+    }
+    return trail;
+}
+
+TEST(Load, DeliversEveryRowAsStoredForEachKindAndDepth)
+{
+    struct Case {
+        uint8_t type, depth;
+        uint16_t width, height;
+    };
+    const Case cases[] = {{2, 24, 37, 9}, {2, 32, 5, 4},  {2, 16, 130, 3}, {3, 8, 17, 6},
+                          {10, 24, 37, 9}, {10, 32, 200, 5}, {10, 16, 3, 40}, {11, 8, 129, 7},
+                          {2, 15, 9, 2}, {10, 15, 9, 2}, {3, 16, 4, 4}};
+    for (const Case& c : cases) {
+        for (const int32_t buffer : {1, 7, 4096, 1 << 20}) {
+            const Image image = makeImage(c.type, c.depth, c.width, c.height);
+            LoadRun run;
+            runLoad(run, image.file, 0, c.height, buffer);
+            ASSERT_EQ(run.status, FLT_SUCCESS) << int(c.type) << "/" << int(c.depth);
+            ASSERT_EQ(run.setup.sink.rows.size(), c.height);
+            for (int r = 0; r < c.height; ++r) {
+                EXPECT_EQ(run.setup.sink.rows[r].bytes, storedRow(image, r))
+                    << int(c.type) << "/" << int(c.depth) << " row " << r << " buffer " << buffer;
+                EXPECT_EQ(run.setup.sink.rows[r].rowIndex, r);
+                EXPECT_EQ(run.setup.sink.rows[r].rowsPerCall, 1);
+            }
+            EXPECT_EQ(run.setup.sink.wrongArguments, 0);
+            expectClean();
+        }
+    }
+}
+
+TEST(Load, RawReaderReadsTheHostSizeThenWhatTheLastReadGave)
+{
+    const Image image = makeImage(2, 24, 10, 10, 0x20);  // 300 bytes of pixels
+    LoadRun run;
+    runLoad(run, image.file, 0, 10, 128);
+    ASSERT_EQ(run.status, FLT_SUCCESS);
+    // header, then pixel data in reads of 128, 128 and the rest (44)
+    const std::vector<std::string> reads = kd::log("read");
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_NE(reads[1].find(" 128 128"), std::string::npos) << reads[1];
+    EXPECT_NE(reads[2].find(" 128 128"), std::string::npos) << reads[2];
+    EXPECT_NE(reads[3].find(" 128 44"), std::string::npos) << reads[3];
+}
+
+struct RangeCase {
+    const char* what;
+    uint8_t type;
+    uint8_t descriptor;
+    int32_t firstRow, rowCount;
+    int32_t startRow;       // first file row delivered
+    int delivered;          // rows delivered
+    int64_t skipRows;       // relative seek in rows, -1 for none
+};
+
+class LoadRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(LoadRange, DeliversTheRowsTheRangeNames)
+{
+    const RangeCase& c = GetParam();
+    const Image image = makeImage(c.type, 24, 4, 10, c.descriptor);
+    LoadRun run;
+    runLoad(run, image.file, c.firstRow, c.rowCount);
+    ASSERT_EQ(run.status, FLT_SUCCESS) << c.what;
+    const auto& rows = run.setup.sink.rows;
+    ASSERT_EQ(int(rows.size()), c.delivered) << c.what;
+    const bool raw = c.type < 8;
+    for (int i = 0; i < c.delivered; ++i) {
+        EXPECT_EQ(rows[i].bytes, storedRow(image, c.startRow + i)) << c.what << " " << i;
+        EXPECT_EQ(rows[i].rowIndex, i);
+        int32_t flags = 0x03 | (raw ? 0x20 : 0);
+        if (i == 0) flags |= 0x04;
+        if (i == c.delivered - 1) flags |= 0x08;
+        EXPECT_EQ(rows[i].rowFlags, flags) << c.what << " " << i;
+    }
+    std::vector<std::string> relative;
+    for (const kd::Call& call : kd::log()) {
+        if (call.op == "seek" && call.b == 1) relative.push_back(std::to_string(int64_t(call.a)));
+    }
+    if (c.skipRows < 0) {
+        EXPECT_TRUE(relative.empty()) << c.what;
+    } else {
+        ASSERT_EQ(relative.size(), 1u) << c.what;
+        EXPECT_EQ(relative[0], std::to_string(c.skipRows * 12)) << c.what;
+    }
+    expectClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadRange,
+    ::testing::Values(
+        RangeCase{"bottom-left middle", 2, 0x00, 2, 3, 5, 3, 5},
+        RangeCase{"top-left middle", 2, 0x20, 2, 3, 2, 3, 2},
+        RangeCase{"top-right reads as bottom-left", 2, 0x30, 2, 3, 5, 3, 5},
+        RangeCase{"bottom-left whole image", 2, 0x00, 0, 10, 0, 10, -1},
+        RangeCase{"top-left last row", 2, 0x20, 9, 1, 9, 1, 9},
+        RangeCase{"bottom-left one row at the top", 2, 0x00, 9, 1, 0, 1, -1},
+        RangeCase{"empty range", 2, 0x00, 4, 0, 0, 0, -1},
+        RangeCase{"empty range past the end", 2, 0x00, 50, 0, 0, 0, -1},
+        RangeCase{"run-length ignores the range", 10, 0x00, 5, 2, 0, 10, -1},
+        RangeCase{"run-length ignores an empty range", 10, 0x20, 0, 0, 0, 10, -1}));
+
+TEST(Load, EmptyImagesWriteTheBitmapFieldsAndDeliverNothing)
+{
+    for (const uint8_t type : {uint8_t(2), uint8_t(10), uint8_t(3)}) {
+        Image image = makeImage(type, 8, 4, type == 10 ? 0 : 3, 0x20);
+        LoadRun run;
+        runLoad(run, image.file, 0, type == 10 ? 5 : 0);
+        EXPECT_EQ(run.status, FLT_SUCCESS);
+        EXPECT_TRUE(run.setup.sink.rows.empty());
+        EXPECT_EQ(run.setup.bitmap.viewPerspective, FLT_VIEW_TOP_LEFT);
+        EXPECT_EQ(run.setup.bitmap.colorOrder, 1);
+        EXPECT_EQ(run.setup.bitmap.colorCount, 256);  // the gray ramp of 8-bit images
+        expectClean();
+    }
+}
+
+TEST(Load, RangesOutsideTheImageAreRefusedBeforeAnyRow)
+{
+    struct Case {
+        uint8_t descriptor;
+        int32_t firstRow, rowCount;
+    };
+    const Case cases[] = {{0x00, 0, -1},  {0x00, -1, 2}, {0x00, 8, 3},       {0x20, 8, 3},
+                          {0x00, 0, 11},  {0x20, -5, 1}, {0x00, INT_MAX, 1}, {0x00, 1, INT_MAX},
+                          {0x00, INT_MIN, 0x7FFFFFF0}};
+    for (const Case& c : cases) {
+        const Image image = makeImage(2, 24, 4, 10, c.descriptor);
+        LoadRun run;
+        runLoad(run, image.file, c.firstRow, c.rowCount);
+        EXPECT_EQ(run.status, FLT_ERR_READ) << c.firstRow << "+" << c.rowCount;
+        EXPECT_TRUE(run.setup.sink.rows.empty());
+        for (const kd::Call& call : kd::log()) {
+            // Never a seek behind the pixel data (18 bytes of header here).
+            if (call.op == "seek" && call.b == 0) EXPECT_GE(int64_t(call.a), 18);
+            if (call.op == "seek" && call.b == 1) ADD_FAILURE() << "skip of a refused range";
+        }
+        expectClean();
+    }
+}
+
+TEST(Load, CallbackResultsEndTheLoadUnchanged)
+{
+    for (const bool runLength : {false, true}) {
+        for (const int32_t answer : {0, 2, -3, int32_t{FLT_ERR_WRITE}}) {
+            const Image image = makeImage(runLength ? 10 : 2, 24, 6, 5);
+            LoadRun run;
+            run.setup.sink.answer = [answer](size_t call) { return call == 2 ? answer : 1; };
+            runLoad(run, image.file, 0, 5);
+            EXPECT_EQ(run.status, answer);
+            EXPECT_EQ(run.setup.sink.rows.size(), 3u);
+            expectClean();
+        }
+    }
+}
+
+TEST(Load, RowFlagsOfASingleRow)
+{
+    for (const uint8_t type : {uint8_t(2), uint8_t(10)}) {
+        const Image image = makeImage(type, 32, 3, 1);
+        LoadRun run;
+        runLoad(run, image.file, 0, 1);
+        ASSERT_EQ(run.setup.sink.rows.size(), 1u);
+        EXPECT_EQ(run.setup.sink.rows[0].rowFlags, type == 2 ? 0x2F : 0x0F);
+    }
+}
+
+// Each row of the driver's failure table: status and what was released, in order.
+TEST(Load, FailureTableStatusesAndReleaseOrder)
+{
+    const Image raw = makeImage(2, 24, 4, 4);
+    const Image rle = makeImage(10, 24, 4, 4);
+    HeaderFields bigMap;
+    bigMap.imageType = 1;
+    bigMap.pixelDepth = 8;
+    bigMap.colorMapType = 1;
+    bigMap.colorMapLength = 257;
+    bigMap.colorMapEntrySize = 24;
+    HeaderFields shortMap = bigMap;
+    shortMap.colorMapLength = 16;
+    Bytes withId = raw.file;
+    withId[0] = 200;  // an image ID longer than the file
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        int32_t bitmapDepth;
+        bool nullName;
+        std::function<void()> arm;
+        FltStatus status;
+        std::vector<std::string> trail;
+    };
+    const std::vector<Case> cases = {
+        {"bitmap depth 2", raw.file, 2, true, [] {}, FLT_ERR_BITS_PER_PIXEL, {}},
+        {"bitmap depth 0", raw.file, 0, false, [] {}, FLT_ERR_BITS_PER_PIXEL, {}},
+        {"no file name", raw.file, 32, true, [] {}, FLT_ERR_NO_FILE_NAME, {}},
+        {"open fails", raw.file, 32, false, [] { kd::failOpen(1); }, FLT_ERR_OPEN, {}},
+        {"header short", Bytes(raw.file.begin(), raw.file.begin() + 17), 32, false, [] {},
+         FLT_ERR_READ, {"close"}},
+        {"header refused", tgatest::headerBytes(HeaderFields{0, 0, 7}), 32, false, [] {},
+         FLT_ERR_FORMAT, {"close"}},
+        {"image ID short", withId, 32, false, [] {}, FLT_ERR_READ, {"close"}},
+        {"color map too large", tgatest::tgaFile(bigMap, Bytes(771), Bytes(16)), 8, false, [] {},
+         FLT_ERR_FORMAT, {"close"}},
+        {"color map cut short", tgatest::tgaFile(shortMap, Bytes(20), {}), 8, false, [] {},
+         FLT_ERR_FORMAT, {"close"}},
+        {"row buffer", raw.file, 32, false, [] { kd::failAlloc(1); }, FLT_ERR_NO_MEMORY,
+         {"alloc-failed", "close"}},
+        {"raw reader buffer", raw.file, 32, false, [] { kd::failAlloc(2); }, FLT_FAILURE,
+         {"alloc", "alloc-failed", "close", "free"}},
+        {"run-length reader", rle.file, 32, false, [] { kd::failAlloc(2, 100); }, FLT_FAILURE,
+         {"alloc", "alloc-failed", "alloc-failed", "alloc-failed", "alloc-failed", "alloc-failed",
+          "alloc-failed", "close", "free"}},
+        {"raw row short", Bytes(raw.file.begin(), raw.file.end() - 1), 32, false, [] {},
+         FLT_ERR_READ, {"alloc", "alloc", "free", "free", "close"}},
+        {"success", raw.file, 32, false, [] {}, FLT_SUCCESS, {"alloc", "alloc", "free", "free", "close"}},
+        {"run-length success", rle.file, 24, false, [] {}, FLT_SUCCESS,
+         {"alloc", "alloc", "free", "free", "close"}},
+    };
+    for (const Case& c : cases) {
+        LoadRun run;
+        runLoad(run, c.file, c.bitmapDepth, 4096, 0, 4, c.arm);
+        if (c.nullName) {
+            kd::reset();
+            run.setup.request.fileName = nullptr;
+            run.status = fltLoad(&run.setup.request);
+        }
+        EXPECT_EQ(run.status, c.status) << c.what;
+        std::vector<std::string> trail = releaseTrail();
+        EXPECT_EQ(trail, c.trail) << c.what;
+        if (c.trail.empty()) EXPECT_EQ(kd::counts().opens, c.status == FLT_ERR_OPEN ? 1 : 0) << c.what;
+        expectClean();
+    }
+}
+
+TEST(Load, RowBufferSizeBeyond32BitsIsRefusedAsMemory)
+{
+    const Image image = makeImage(2, 32, 4, 2);
+    for (const int32_t width : {INT_MAX, INT_MAX - 3, 600000000}) {
+        LoadRun run;
+        runLoad(run, image.file, 32, 4096, 0, 2, [] {});
+        kd::reset();
+        kd::addFile(kName, image.file);
+        run.setup.bitmap.width = width;
+        run.status = fltLoad(&run.setup.request);
+        EXPECT_EQ(run.status, FLT_ERR_NO_MEMORY) << width;
+        EXPECT_EQ(kd::counts().allocs, 0);
+        expectClean();
+    }
+    // A negative bitmap width leaves the file's width in charge.
+    LoadRun run;
+    runLoad(run, image.file, 32, 4096, 0, 2, [] {});
+    kd::reset();
+    kd::addFile(kName, image.file);
+    run.setup.bitmap.width = -100;
+    EXPECT_EQ(fltLoad(&run.setup.request), FLT_SUCCESS);
+    expectClean();
+}
+
+TEST(Load, NoUsableReadBufferSizeGetsTheDefault)
+{
+    const Image image = makeImage(2, 24, 300, 100);
+    for (const int32_t size : {0, -1, INT_MIN}) {
+        LoadRun run;
+        runLoad(run, image.file, 0, 100, size);
+        EXPECT_EQ(run.status, FLT_SUCCESS) << size;
+        EXPECT_EQ(run.setup.sink.rows.size(), 100u);
+        const auto reads = kd::log("read");
+        ASSERT_GE(reads.size(), 2u);
+        EXPECT_NE(reads[1].find(" 65536 65536"), std::string::npos) << reads[1];
+        expectClean();
+    }
+}
+
+// A damaged run-length file delivers the rows that decode whole, then -7,
+// and never a byte that was not in the file.
+TEST(Load, TruncatedRunLengthDataEndWithReadError)
+{
+    const Image image = makeImage(10, 24, 23, 9, 0, true, 3);
+    const tgatest::ReferenceImage whole = tgatest::referenceDecode(image.file);
+    ASSERT_EQ(whole.rows.size(), 9u);
+    for (size_t cut = 18; cut < image.file.size(); ++cut) {
+        const Bytes damaged(image.file.begin(), image.file.begin() + cut);
+        const tgatest::ReferenceImage ref = tgatest::referenceDecode(damaged);
+        for (const int32_t buffer : {0, 2048}) {
+            LoadRun run;
+            runLoad(run, damaged, 0, 9, buffer);
+            EXPECT_EQ(run.status, FLT_ERR_READ) << cut;
+            ASSERT_EQ(run.setup.sink.rows.size(), ref.rows.size()) << cut;
+            for (size_t r = 0; r < ref.rows.size(); ++r) {
+                EXPECT_EQ(run.setup.sink.rows[r].bytes, ref.rows[r]) << cut << " row " << r;
+            }
+            expectClean();
+        }
+    }
+}
+
+TEST(Load, TruncatedRawDataDeliverWholeRowsThenReadError)
+{
+    const Image image = makeImage(2, 16, 5, 6);
+    for (size_t cut = 18; cut < image.file.size(); cut += 3) {
+        LoadRun run;
+        runLoad(run, Bytes(image.file.begin(), image.file.begin() + cut), 0, 6, 7);
+        EXPECT_EQ(run.status, FLT_ERR_READ) << cut;
+        EXPECT_EQ(run.setup.sink.rows.size(), (cut - 18) / 10) << cut;
+        expectClean();
+    }
+}
+
+// Pixels wider than 4 bytes: a run-length file decodes like its raw twin.
+TEST(Load, WideRunLengthPixelsDecodeLikeTheirRawTwin)
+{
+    for (const uint8_t depth : {uint8_t(40), uint8_t(48), uint8_t(64), uint8_t(255)}) {
+        const Image raw = makeImage(2, depth, 19, 5, 0, true, depth);
+        const Image rle = makeImage(10, depth, 19, 5, 0, true, depth);
+        ASSERT_EQ(raw.pixels, rle.pixels);
+        LoadRun a, b;
+        runLoad(a, raw.file, 0, 5);
+        runLoad(b, rle.file, 0, 5);
+        ASSERT_EQ(a.status, FLT_SUCCESS) << int(depth);
+        ASSERT_EQ(b.status, FLT_SUCCESS) << int(depth);
+        ASSERT_EQ(a.setup.sink.rows.size(), 5u);
+        ASSERT_EQ(b.setup.sink.rows.size(), 5u);
+        for (int r = 0; r < 5; ++r) {
+            EXPECT_EQ(b.setup.sink.rows[r].bytes, a.setup.sink.rows[r].bytes) << int(depth);
+            EXPECT_EQ(b.setup.sink.rows[r].bytes, storedRow(raw, r)) << int(depth);
+        }
+        expectClean();
+    }
+}
+
+// Every allocation and every read failed in turn: a status from the tables,
+// nothing leaked, the file closed, the rows before the fault delivered once.
+TEST(Load, FaultSweepOverAllocationsAndReads)
+{
+    HeaderFields mapped;
+    mapped.imageType = 9;
+    mapped.pixelDepth = 8;
+    mapped.colorMapType = 1;
+    mapped.colorMapLength = 4;
+    mapped.colorMapEntrySize = 24;
+    mapped.width = 40;
+    mapped.height = 6;
+    const Bytes indexes = tgatest::patternPixels(240, 1, 5, true);
+    const std::vector<Bytes> files = {
+        makeImage(2, 24, 40, 6).file,
+        makeImage(10, 32, 40, 6).file,
+        makeImage(11, 8, 300, 6).file,
+        tgatest::tgaFile(mapped, Bytes(12, 9), tgatest::rlePack(indexes, 1, 40, true), "id!"),
+    };
+    const std::vector<FltStatus> allowed = {FLT_SUCCESS,  FLT_FAILURE,   FLT_ERR_NO_MEMORY,
+                                            FLT_ERR_READ, FLT_ERR_FORMAT};
+    int injected = 0;
+    for (const Bytes& file : files) {
+        LoadRun clean;
+        runLoad(clean, file, 8, 64, 0, 6, [] {});
+        ASSERT_EQ(clean.status, FLT_SUCCESS);
+        const kd::Counts total = kd::counts();
+        for (int kind = 0; kind < 2; ++kind) {
+            const int limit = kind == 0 ? total.allocs : total.reads;
+            for (int k = 1; k <= limit; ++k) {
+                for (const uint32_t deliver : {0u, 1u}) {
+                    if (kind == 0 && deliver) continue;
+                    LoadRun run;
+                    runLoad(run, file, 8, 64, 0, 6, [&] {
+                        if (kind == 0) kd::failAlloc(k);
+                        else kd::failRead(k, deliver);
+                    });
+                    ++injected;
+                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), run.status), allowed.end())
+                        << run.status;
+                    const auto& rows = run.setup.sink.rows;
+                    EXPECT_LE(rows.size(), clean.setup.sink.rows.size());
+                    for (size_t r = 0; r < rows.size(); ++r) {
+                        EXPECT_EQ(rows[r].rowIndex, int(r));
+                        // Halving the run-length buffer changes nothing a host sees.
+                        EXPECT_EQ(rows[r].bytes, clean.setup.sink.rows[r].bytes) << k;
+                    }
+                    if (run.status == FLT_SUCCESS) EXPECT_EQ(rows.size(), clean.setup.sink.rows.size());
+                    expectClean();
+                }
+            }
+        }
+    }
+    EXPECT_GT(injected, 40);
+}
+
+TEST(Load, BitmapDepthsTheHostMayAskFor)
+{
+    const Image image = makeImage(2, 24, 3, 2);
+    for (const int32_t depth : {1, 4, 8, 16, 24, 32}) {
+        LoadRun run;
+        runLoad(run, image.file, depth, 4096, 0, 2, [] {});
+        EXPECT_EQ(run.status, FLT_SUCCESS) << depth;
+    }
+    for (const int32_t depth : {-1, 0, 2, 3, 15, 33, 64}) {
+        LoadRun run;
+        runLoad(run, image.file, depth, 4096, 0, 2, [] {});
+        EXPECT_EQ(run.status, FLT_ERR_BITS_PER_PIXEL) << depth;
+        EXPECT_EQ(kd::counts().opens, 0);
+    }
+}
+
+}  // namespace
