@@ -1,3 +1,170 @@
 #include "TgaRleEncoder.h"
-// Placeholder until the encoder module lands.
-FltStatus rleEncodeRow(int64_t, const uint8_t*, uint8_t*, uint32_t, int32_t) { return FLT_ERR_WRITE; }
+
+#include <cstddef>
+
+#include "TgaMemory.h"
+#include "Tessoral.h"
+
+namespace {
+
+constexpr size_t kMaxPacketPixels = 128;
+
+// One pixel of N bytes as a number, so that two pixels compare inline in one
+// step. The byte order only has to be the same for both sides.
+template <size_t N>
+inline uint32_t pixelValue(const uint8_t* pixel)
+{
+    uint32_t value = pixel[0];
+    if constexpr (N > 1) value |= uint32_t{pixel[1]} << 8;
+    if constexpr (N > 2) value |= uint32_t{pixel[2]} << 16;
+    if constexpr (N > 3) value |= uint32_t{pixel[3]} << 24;
+    return value;
+}
+
+template <size_t N>
+inline uint8_t* putPixel(uint8_t* out, const uint8_t* pixel)
+{
+    out[0] = pixel[0];
+    if constexpr (N > 1) out[1] = pixel[1];
+    if constexpr (N > 2) out[2] = pixel[2];
+    if constexpr (N > 3) out[3] = pixel[3];
+    return out + N;
+}
+
+// Raw packets for the pixels from `first` up to (not including) `end`, cut at
+// 128 pixels from the front. Each packet's pixels go over in one copy
+// straight from the row; a lone pixel is moved inline.
+template <size_t N>
+uint8_t* placeRaw(uint8_t* out, const uint8_t* first, const uint8_t* end)
+{
+    size_t pixels = static_cast<size_t>(end - first) / N;
+    while (pixels > 0) {
+        const size_t take = pixels < kMaxPacketPixels ? pixels : kMaxPacketPixels;
+        *out++ = static_cast<uint8_t>(take - 1);
+        if (take == 1) {
+            out = putPixel<N>(out, first);
+        } else {
+            KernelMemCopy(out, first, take * N);
+            out += take * N;
+        }
+        first += take * N;
+        pixels -= take;
+    }
+    return out;
+}
+
+// Run packets for `length` (at least 2) copies of `pixel`, cut at 128.
+template <size_t N>
+uint8_t* placeRun(uint8_t* out, const uint8_t* pixel, size_t length)
+{
+    while (length > kMaxPacketPixels) {
+        *out++ = 0xFF;
+        out = putPixel<N>(out, pixel);
+        length -= kMaxPacketPixels;
+    }
+    *out++ = static_cast<uint8_t>(0x80 | (length - 1));
+    return putPixel<N>(out, pixel);
+}
+
+// Packs pixelCount pixels of N bytes and returns the end of what it placed.
+//
+// The row splits into stretches of equal neighbours. Every stretch of two or
+// more is a run, however short; lone pixels gather into an open literal
+// stretch, which goes out as raw packets just ahead of the run that ends it.
+// The row's last pixel, when it differs from the one before, is never folded
+// into that literal stretch: it gets a raw packet of one pixel of its own.
+// Readers of our files have always seen this shape, so it stays.
+template <size_t N>
+uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
+{
+    if (pixelCount == 0) return out;
+    const uint8_t* const last = row + (pixelCount - 1) * N;
+    const uint8_t* literal = row;  // first pixel of the open literal stretch
+    const uint8_t* pixel = row;
+    for (;;) {
+        // Step over pixels that differ from their successor.
+        uint32_t value = pixelValue<N>(pixel);
+        while (pixel != last) {
+            const uint32_t next = pixelValue<N>(pixel + N);
+            if (next == value) break;
+            value = next;
+            pixel += N;
+        }
+        if (pixel == last) {
+            out = placeRaw<N>(out, literal, pixel);
+            return placeRaw<N>(out, pixel, pixel + N);
+        }
+        // pixel and its successor are equal: a run starts here.
+        const uint8_t* runEnd = pixel + 2 * N;
+        while (runEnd <= last && pixelValue<N>(runEnd) == value) runEnd += N;
+        out = placeRaw<N>(out, literal, pixel);
+        out = placeRun<N>(out, pixel, static_cast<size_t>(runEnd - pixel) / N);
+        if (runEnd > last) return out;
+        literal = pixel = runEnd;
+    }
+}
+
+}  // namespace
+
+// Allocates its three working blocks (two of one pixel, one of rowBytes) for
+// the length of the call, as the host's kernel accounts for them; the scan
+// itself works from rowBuffer directly. Releases them on every way out.
+FltStatus rleEncodeRow(int64_t file, const uint8_t* rowBuffer, uint8_t* packetBlock,
+                       uint32_t rowBytes, int32_t bitsPerPixel)
+{
+    uint32_t pixelBytes = 0;
+    switch (bitsPerPixel) {
+    case 8: pixelBytes = 1; break;
+    case 16: pixelBytes = 2; break;
+    case 24: pixelBytes = 3; break;
+    case 32: pixelBytes = 4; break;
+    default: return FLT_ERR_BITS_PER_PIXEL;  // the save driver refuses these before any row
+    }
+
+    FltStatus result = FLT_SUCCESS;
+    void* currentPixel = nullptr;
+    void* previousPixel = nullptr;
+    void* literalBlock = nullptr;
+    do {
+        currentPixel = TGA_ALLOC_ELEMENT(pixelBytes);
+        if (currentPixel == nullptr) {
+            result = FLT_ERR_NO_MEMORY;
+            break;
+        }
+        previousPixel = TGA_ALLOC_ELEMENT(pixelBytes);
+        if (previousPixel == nullptr) {
+            result = FLT_ERR_NO_MEMORY;
+            break;
+        }
+        literalBlock = TGA_ALLOC(rowBytes);
+        if (literalBlock == nullptr) {
+            result = FLT_ERR_NO_MEMORY;
+            break;
+        }
+
+        // A remainder of less than one pixel is not encoded.
+        const size_t pixelCount = rowBytes / pixelBytes;
+        uint8_t* end = packetBlock;
+        switch (pixelBytes) {
+        case 1: end = encodePixels<1>(rowBuffer, pixelCount, packetBlock); break;
+        case 2: end = encodePixels<2>(rowBuffer, pixelCount, packetBlock); break;
+        case 3: end = encodePixels<3>(rowBuffer, pixelCount, packetBlock); break;
+        default: end = encodePixels<4>(rowBuffer, pixelCount, packetBlock); break;
+        }
+
+        // At most pixelCount + rowBytes bytes; only an 8-bit row of more than
+        // 2 GiB could make that more than one write can carry.
+        const uint64_t outputLength = static_cast<uint64_t>(end - packetBlock);
+        if (outputLength > UINT32_MAX) {
+            result = FLT_ERR_WRITE;
+            break;
+        }
+        const uint32_t length = static_cast<uint32_t>(outputLength);
+        if (KernelFileWrite(file, packetBlock, length) != length) result = FLT_ERR_WRITE;
+    } while (false);
+
+    if (currentPixel != nullptr) TGA_FREE(currentPixel);
+    if (previousPixel != nullptr) TGA_FREE(previousPixel);
+    if (literalBlock != nullptr) TGA_FREE(literalBlock);
+    return result;
+}
