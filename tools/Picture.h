@@ -1,0 +1,60 @@
+// Pictures in memory, and the host's work on both sides of the filter:
+// loading a TGA through fltLoad into a picture (row placement by origin,
+// palette and 16-bit expansion, gray, alpha) and saving a picture through
+// fltSave at a chosen depth (the tool serves the save callbacks).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FilterHost.h"
+#include "TgaFacts.h"
+
+// Rows top first, pixels left to right. channels: 1 gray, 2 gray and alpha,
+// 3 RGB, 4 RGBA; an indexed picture has channels 1 and holds palette indexes.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    bool indexed = false;
+    std::vector<std::array<uint8_t, 4>> palette;  // R, G, B, A
+    std::vector<uint8_t> pixels;
+
+    bool gray() const { return !indexed && channels <= 2; }
+    bool hasAlphaChannel() const;  // alpha channel, or a palette with a non-opaque entry
+    bool anyTransparency() const;  // some pixel is not fully opaque
+};
+
+// How the tool decides whether the alpha bits of a TGA are alpha.
+enum class AlphaMode {
+    Auto,  // the file's own account: extension area attributes type, else attribute bits
+    Keep,  // whatever the pixel format can carry is alpha
+    Drop,  // never alpha: every pixel opaque
+};
+
+struct LoadResult {
+    FltStatus status = FLT_SUCCESS;  // the filter's, or FLT_FAILURE for the tool's own refusal
+    std::string problem;             // in words, without the file name
+    int rowsDelivered = 0;
+};
+
+// Loads the TGA at path through the filter into picture.
+LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path,
+                          AlphaMode alpha, Picture& picture);
+
+// Whether a TGA with these facts carries alpha under the given mode.
+bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode);
+
+// Reorders a picture for an 8-bit save: an indexed picture as it is, gray as
+// a gray ramp, anything else with an exact palette when it has at most 256
+// colours. Returns false and says why when it cannot.
+bool makeIndexed(const Picture& source, Picture& indexed, std::string& problem);
+
+// Saves picture as a TGA at path through fltSave: depth 8 (the picture must
+// be indexed, see makeIndexed), 16, 24 or 32; runLength asks for run-length
+// packets. Returns the filter's status; problem says what went wrong.
+FltStatus saveTgaPicture(const FilterLibrary& filter, const std::string& path,
+                         const Picture& picture, int depth, bool runLength,
+                         std::string& problem);
