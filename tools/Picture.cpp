@@ -61,7 +61,7 @@ bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vect
               std::fread(stored.data(), 1, stored.size(), file) == stored.size();
     std::fclose(file);
     if (!ok) return false;
-    palette.assign(256, Rgba{0, 0, 0, 255});
+    palette.assign(256, Rgba{0, 0, 0, 0});
     for (unsigned i = 0; i < facts.colorMapLength && facts.colorMapFirst + i < 256; ++i) {
         const uint8_t* entry = &stored[size_t(i) * entryBytes];
         Rgba& out = palette[facts.colorMapFirst + i];
@@ -76,8 +76,10 @@ bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vect
 }
 
 // The palette the filter stored into the bitmap, as R, G, B, A.
+// Indexes past the stored entries have no colour: transparent black where
+// the map carries alpha.
 std::vector<Rgba> filterPalette(const FltBitmap& bitmap, const TgaFacts& facts) {
-    std::vector<Rgba> palette(256, Rgba{0, 0, 0, 255});
+    std::vector<Rgba> palette(256, Rgba{0, 0, 0, 0});
     int entries = bitmap.paletteEntries;
     if (entries < 0) entries = 0;
     if (entries > 256) entries = 256;
@@ -116,7 +118,14 @@ void expandPixel(const TgaFacts& facts, const uint8_t* in, const std::vector<Rgb
             rgba = Rgba{widen5((w >> 10) & 31), widen5((w >> 5) & 31), widen5(w & 31),
                         (facts.pixelDepth == 16 && (w & 0x8000)) ? uint8_t(255) : uint8_t(0)};
         } else {
-            rgba = Rgba{in[2], in[1], in[0], facts.pixelDepth == 32 ? in[3] : uint8_t(255)};
+            uint8_t a = 255;
+            if (facts.pixelDepth == 32) {
+                // Fewer than 8 attribute bits: the low bits of the fourth
+                // byte, moved to the top of the alpha value.
+                int bits = facts.attributeBits();
+                a = bits > 0 && bits < 8 ? uint8_t((in[3] & ((1u << bits) - 1u)) << (8 - bits)) : in[3];
+            }
+            rgba = Rgba{in[2], in[1], in[0], a};
         }
     }
     out[0] = rgba[0];
@@ -147,14 +156,24 @@ bool Picture::anyTransparency() const {
 }
 
 bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode) {
-    bool carried = (facts.kind() == 2 && (facts.pixelDepth == 16 || facts.pixelDepth == 32)) ||
-                   (facts.kind() == 3 && facts.pixelDepth == 16) ||
-                   (facts.kind() == 1 && facts.colorMapEntrySize == 32);
+    const bool mappedAlpha = facts.kind() == 1 && facts.colorMapEntrySize == 32;
+    const bool trueColor16 = facts.kind() == 2 && facts.pixelDepth == 16;
+    bool carried = trueColor16 || mappedAlpha ||
+                   (facts.kind() == 2 && facts.pixelDepth == 32) ||
+                   (facts.kind() == 3 && facts.pixelDepth == 16);
     if (!carried || mode == AlphaMode::Drop) return false;
     if (mode == AlphaMode::Keep) return true;
-    // The file's own account: the extension area's attributes type when it
-    // has one, else the attribute bits of the descriptor.
-    if (facts.attributesType >= 0) return facts.attributesType == 3 || facts.attributesType == 4;
+    // The extension area, when it says alpha or says the bits are undefined,
+    // has the last word. Its 0 ("no alpha") is what most writers leave in the
+    // field whatever the pixels hold, so it decides nothing.
+    if (facts.attributesType == 3 || facts.attributesType == 4) return true;
+    if (facts.attributesType == 1 || facts.attributesType == 2) return false;
+    // The attribute bit of 16-bit pixels is seldom kept as alpha by writers;
+    // taken as alpha it would hide half of many pictures.
+    if (trueColor16) return false;
+    // A map of 32-bit entries carries its alpha in the map, whatever the
+    // pixels' attribute bits say.
+    if (mappedAlpha) return true;
     return facts.attributeBits() > 0;
 }
 
