@@ -66,6 +66,28 @@ uint8_t* placeRun(uint8_t* out, const uint8_t* pixel, size_t length)
     return putPixel<N>(out, pixel);
 }
 
+// The end of a run of `value` that is known to reach up to `from`: the first
+// pixel at or after `from` that differs, or one past `last`. A long run is
+// checked a block at a time: a block equals the same bytes one pixel earlier
+// exactly when every pixel in it equals its predecessor.
+template <size_t N>
+const uint8_t* extendRun(const uint8_t* from, const uint8_t* last, uint32_t value)
+{
+    constexpr size_t kInlinePixels = 16;
+    constexpr size_t kBlockPixels = 64;
+    const uint8_t* runEnd = from;
+    for (size_t i = 0; i < kInlinePixels; ++i) {
+        if (runEnd > last || pixelValue<N>(runEnd) != value) return runEnd;
+        runEnd += N;
+    }
+    while (runEnd <= last && static_cast<size_t>(last - runEnd) / N + 1 >= kBlockPixels &&
+           KernelMemCompare(runEnd, runEnd - N, kBlockPixels * N) == 0) {
+        runEnd += kBlockPixels * N;
+    }
+    while (runEnd <= last && pixelValue<N>(runEnd) == value) runEnd += N;
+    return runEnd;
+}
+
 // Packs pixelCount pixels of N bytes and returns the end of what it placed.
 //
 // The row splits into stretches of equal neighbours. Every stretch of two or
@@ -95,8 +117,7 @@ uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
             return placeRaw<N>(out, pixel, pixel + N);
         }
         // pixel and its successor are equal: a run starts here.
-        const uint8_t* runEnd = pixel + 2 * N;
-        while (runEnd <= last && pixelValue<N>(runEnd) == value) runEnd += N;
+        const uint8_t* runEnd = extendRun<N>(pixel + 2 * N, last, value);
         out = placeRaw<N>(out, literal, pixel);
         out = placeRun<N>(out, pixel, static_cast<size_t>(runEnd - pixel) / N);
         if (runEnd > last) return out;
