@@ -1,0 +1,1001 @@
+// One benchmark program that puts the filter, two peer libraries and the
+// machine's own limits side by side on the same generated files and pixels.
+//
+//   tga_bench [--sizes=1024,4096] [--min-time=0.2] [--dir=/tmp] [--filter-lib=PATH]
+//             [--table=FILE] [Google Benchmark flags, e.g. --benchmark_filter=rle]
+//
+// Every benchmark checks its output once before it times: a decode must give
+// the generator's pixels, an encode must write a file that a plain reader
+// turns back into them. Throughput is in bytes of decoded pixels per second
+// (width × height × bytes per pixel), the same count for every contender on a
+// file. At the end a table of the ratios that our targets name is printed.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <FreeImage.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Corpus.h"
+#include "FltHost.h"
+
+using namespace tgabench;
+
+namespace {
+
+// --- options ----------------------------------------------------------------
+
+struct Options {
+    std::vector<int> sizes{1024, 4096};
+    double minTime = 0.2;
+    std::string dir;
+    std::string filterLib = TGAFILTER_PATH;
+    std::string tablePath;
+};
+
+Options& options()
+{
+    static Options o;
+    return o;
+}
+
+bool takeOption(const char* arg, const char* name, std::string& value)
+{
+    const size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+    value = arg + n + 1;
+    return true;
+}
+
+std::vector<int> parseSizes(const std::string& text)
+{
+    std::vector<int> sizes;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const int size = std::atoi(item.c_str());
+        if (size > 0 && size <= 65535) sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// Takes our own options out of argv; the rest goes to Google Benchmark.
+void parseOptions(int& argc, char** argv)
+{
+    Options& o = options();
+    if (const char* env = std::getenv("TGA_BENCH_SIZES")) o.sizes = parseSizes(env);
+    const char* tmp = std::getenv("TMPDIR");
+    o.dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string value;
+        if (takeOption(argv[i], "--sizes", value)) {
+            o.sizes = parseSizes(value);
+        } else if (takeOption(argv[i], "--min-time", value)) {
+            o.minTime = std::atof(value.c_str());
+        } else if (takeOption(argv[i], "--dir", value)) {
+            o.dir = value;
+        } else if (takeOption(argv[i], "--filter-lib", value)) {
+            o.filterLib = value;
+        } else if (takeOption(argv[i], "--table", value)) {
+            o.tablePath = value;
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    argv[argc] = nullptr;
+}
+
+// --- the filter, loaded as a host loads it ------------------------------------
+
+struct Filter {
+    FltLoadFunction load = nullptr;
+    FltSaveFunction save = nullptr;
+};
+
+Filter loadFilter(const std::string& path)
+{
+    Filter f;
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "cannot load the filter %s: %s\n", path.c_str(), dlerror());
+        std::exit(2);
+    }
+    f.load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
+    f.save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
+    if (f.load == nullptr || f.save == nullptr) {
+        std::fprintf(stderr, "the filter %s lacks fltLoad or fltSave\n", path.c_str());
+        std::exit(2);
+    }
+    return f;
+}
+
+const Filter& filter()
+{
+    static const Filter f = loadFilter(options().filterLib);
+    return f;
+}
+
+// --- the working folder and the current data set ----------------------------
+
+std::string& workDir()
+{
+    static std::string dir;
+    return dir;
+}
+
+struct Dataset {
+    PictureSpec spec;
+    Picture picture;
+    std::string rawPath, rlePath;
+    uint64_t rawSize = 0, rleSize = 0;
+};
+
+bool sameSpec(const PictureSpec& a, const PictureSpec& b)
+{
+    return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
+           a.content == b.content;
+}
+
+std::string specName(const PictureSpec& spec)
+{
+    return std::to_string(spec.bitsPerPixel) + "-" + contentName(spec.content) + "-" +
+           std::to_string(spec.width);
+}
+
+// One data set at a time (the benchmarks are registered grouped by it): the
+// pixels, a raw file and a run-length file. Moving on drops the last one.
+std::unique_ptr<Dataset>& currentDataset()
+{
+    static std::unique_ptr<Dataset> current;
+    return current;
+}
+
+void dropDataset()
+{
+    std::unique_ptr<Dataset>& current = currentDataset();
+    if (!current) return;
+    std::remove(current->rawPath.c_str());
+    std::remove(current->rlePath.c_str());
+    current.reset();
+}
+
+const Dataset* dataset(const PictureSpec& spec)
+{
+    std::unique_ptr<Dataset>& current = currentDataset();
+    if (current && sameSpec(current->spec, spec)) return current.get();
+    dropDataset();
+    auto d = std::make_unique<Dataset>();
+    d->spec = spec;
+    d->picture = makePicture(spec);
+    d->rawPath = workDir() + "/" + specName(spec) + "-raw.tga";
+    d->rlePath = workDir() + "/" + specName(spec) + "-rle.tga";
+    d->rawSize = writeTgaFile(d->rawPath, spec, false, d->picture.pixels.data());
+    d->rleSize = writeTgaFile(d->rlePath, spec, true, d->picture.pixels.data());
+    if (d->rawSize == 0 || d->rleSize == 0) {
+        std::remove(d->rawPath.c_str());
+        std::remove(d->rlePath.c_str());
+        return nullptr;
+    }
+    current = std::move(d);
+    return current.get();
+}
+
+struct FileCase {
+    PictureSpec spec;
+    bool runLength = false;
+    std::string name;  // e.g. 24-rle-screen-4096
+};
+
+const std::string& filePath(const Dataset& d, const FileCase& c)
+{
+    return c.runLength ? d.rlePath : d.rawPath;
+}
+
+// --- checks -----------------------------------------------------------------
+
+bool sameBytes(const uint8_t* got, const uint8_t* want, size_t count, std::string& why)
+{
+    if (std::memcmp(got, want, count) == 0) return true;
+    size_t i = 0;
+    while (got[i] == want[i]) ++i;
+    why = "first difference at byte " + std::to_string(i) + " of " + std::to_string(count);
+    return false;
+}
+
+// A file that an encoder wrote must read back as the picture, with the
+// compression asked for.
+bool checkWrittenFile(const std::string& path, const Dataset& d, bool runLength, std::string& why)
+{
+    PlainImage image;
+    if (!plainReadTga(readWholeFile(path), image, why)) return false;
+    if (image.width != d.spec.width || image.height != d.spec.height ||
+        image.bitsPerPixel != d.spec.bitsPerPixel) {
+        why = "wrote " + std::to_string(image.width) + "x" + std::to_string(image.height) + "x" +
+              std::to_string(image.bitsPerPixel);
+        return false;
+    }
+    if ((image.imageType >= 9) != runLength) {
+        why = "wrote image type " + std::to_string(image.imageType);
+        return false;
+    }
+    if (!image.colorMap.empty() &&
+        !sameBytes(image.colorMap.data(), benchPalette().data(),
+                   std::min(image.colorMap.size(), benchPalette().size()), why)) {
+        why = "color map: " + why;
+        return false;
+    }
+    return sameBytes(image.pixels.data(), d.picture.pixels.data(), d.picture.pixels.size(), why);
+}
+
+// --- our filter: load ---------------------------------------------------------
+
+struct LoadHost {
+    FltBitmap bitmap{};
+    FltLoadRequest request{};
+    size_t rowBytes = 0;
+    int32_t height = 0;
+    uint8_t* image = nullptr;         // copy: the whole picture
+    std::vector<uint8_t> row;         // sink: the one row kept
+    const uint8_t* expect = nullptr;  // check: the rows a load must deliver
+    int32_t rows = 0;
+    bool wrong = false;
+};
+
+int32_t copyRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int32_t rowIndex,
+                int32_t, uint64_t)
+{
+    auto* host = reinterpret_cast<LoadHost*>(context);
+    if (rowIndex < 0 || rowIndex >= host->height) return FLT_FAILURE;
+    std::memcpy(host->image + host->rowBytes * rowIndex, rowBuffer, host->rowBytes);
+    ++host->rows;
+    return FLT_SUCCESS;
+}
+
+int32_t sinkRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int32_t, int32_t,
+                uint64_t)
+{
+    auto* host = reinterpret_cast<LoadHost*>(context);
+    std::memcpy(host->row.data(), rowBuffer, host->rowBytes);
+    ++host->rows;
+    return FLT_SUCCESS;
+}
+
+int32_t checkRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int32_t rowIndex,
+                 int32_t, uint64_t)
+{
+    auto* host = reinterpret_cast<LoadHost*>(context);
+    if (rowIndex != host->rows || rowIndex >= host->height ||
+        std::memcmp(rowBuffer, host->expect + host->rowBytes * rowIndex, host->rowBytes) != 0) {
+        host->wrong = true;
+    }
+    ++host->rows;
+    return FLT_SUCCESS;
+}
+
+FltStatus ourLoad(LoadHost& host, const std::string& path, const PictureSpec& spec,
+                  FltRowCallback callback)
+{
+    host.bitmap = FltBitmap{};
+    host.bitmap.width = spec.width;
+    host.bitmap.height = spec.height;
+    host.bitmap.bitsPerPixel = spec.bitsPerPixel;
+    host.request = FltLoadRequest{};
+    host.request.fileName = path.c_str();
+    host.request.bitmap = &host.bitmap;
+    host.request.rowCallback = callback;
+    host.request.readBufferSize = 1 << 20;
+    host.request.firstRow = 0;
+    host.request.rowCount = spec.height;
+    host.request.callbackContext = reinterpret_cast<uint64_t>(&host);
+    host.rowBytes = spec.rowBytes();
+    host.height = spec.height;
+    host.rows = 0;
+    return filter().load(&host.request);
+}
+
+// --- our filter: save -------------------------------------------------------
+
+struct SaveHost {
+    FltBitmap bitmap{};
+    std::vector<uint8_t> rowBuffer;
+    std::vector<uint8_t> paletteBlock;
+    const uint8_t* pixels = nullptr;
+    size_t rowBytes = 0;
+    int32_t height = 0;
+};
+
+int32_t prepareRows(FltBitmap* bitmap, FltBitmap** converted, int32_t, uint32_t*,
+                    uint8_t** rowBuffer, int32_t, uint64_t userData1, uint64_t, void** paletteBlock)
+{
+    auto* host = reinterpret_cast<SaveHost*>(userData1);
+    *converted = bitmap;  // the pixels are already at the depth asked for
+    *rowBuffer = host->rowBuffer.data();
+    *paletteBlock = host->paletteBlock.data();
+    return FLT_SUCCESS;
+}
+
+int32_t releaseRows(FltBitmap*, FltBitmap**, uint32_t*, uint8_t**, void**)
+{
+    return FLT_SUCCESS;
+}
+
+int32_t serveRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t,
+                 uint64_t userData1, uint64_t, void*)
+{
+    auto* host = reinterpret_cast<SaveHost*>(userData1);
+    if (row < 0 || row >= host->height) return FLT_FAILURE;
+    std::memcpy(rowBuffer, host->pixels + host->rowBytes * row, host->rowBytes);
+    return FLT_SUCCESS;
+}
+
+void prepareSaveHost(SaveHost& host, const Dataset& d)
+{
+    host.bitmap = FltBitmap{};
+    host.bitmap.width = d.spec.width;
+    host.bitmap.height = d.spec.height;
+    host.bitmap.bitsPerPixel = d.spec.bitsPerPixel;
+    // Row 0 of our pixels is the bottom row, which a bottom-left bitmap serves first.
+    host.bitmap.viewPerspective = FLT_VIEW_BOTTOM_LEFT;
+    host.rowBytes = d.spec.rowBytes();
+    host.height = d.spec.height;
+    host.rowBuffer.assign(host.rowBytes, 0);
+    host.paletteBlock.assign(8 + 256 * 4, 0);
+    const std::vector<uint8_t>& palette = benchPalette();
+    for (int i = 0; i < 256; ++i) std::memcpy(&host.paletteBlock[8 + 4 * i], &palette[3 * i], 3);
+    host.pixels = d.picture.pixels.data();
+}
+
+FltStatus ourSave(SaveHost& host, const std::string& path, bool runLength)
+{
+    FltSaveRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &host.bitmap;
+    request.bitsPerPixel = host.bitmap.bitsPerPixel;
+    request.format = runLength ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
+    request.userData1 = reinterpret_cast<uint64_t>(&host);
+    request.prepareCallback = prepareRows;
+    request.releaseCallback = releaseRows;
+    request.getRowCallback = serveRow;
+    return filter().save(&request);
+}
+
+// --- peers: what they give back ------------------------------------------------
+
+// stb_image turns every file into top-down RGB or RGBA; a color-mapped file
+// comes back as RGB through its color map.
+bool checkStbPixels(const uint8_t* data, int w, int h, int comp, const Dataset& d, std::string& why)
+{
+    const PictureSpec& s = d.spec;
+    const int want = s.bitsPerPixel == 32 ? 4 : 3;
+    if (data == nullptr) {
+        why = std::string("stbi_load failed: ") + stbi_failure_reason();
+        return false;
+    }
+    if (w != s.width || h != s.height || comp != want) {
+        why = "stb gave " + std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(comp);
+        return false;
+    }
+    const std::vector<uint8_t>& palette = benchPalette();
+    const int bpp = s.bytesPerPixel();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = d.picture.pixels.data() + s.rowBytes() * (h - 1 - y);
+        const uint8_t* got = data + static_cast<size_t>(y) * w * comp;
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* bgr = bpp == 1 ? &palette[row[x] * 3] : row + x * bpp;
+            const uint8_t* rgb = got + x * comp;
+            if (rgb[0] != bgr[2] || rgb[1] != bgr[1] || rgb[2] != bgr[0] ||
+                (comp == 4 && rgb[3] != bgr[3])) {
+                why = "stb pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// FreeImage keeps the bottom row first and, on this byte order, blue first:
+// the file's own layout, in rows padded to 4 bytes.
+bool checkFreeImagePixels(FIBITMAP* dib, const Dataset& d, std::string& why)
+{
+    const PictureSpec& s = d.spec;
+    if (dib == nullptr) {
+        why = "FreeImage_Load failed";
+        return false;
+    }
+    if (static_cast<int>(FreeImage_GetWidth(dib)) != s.width ||
+        static_cast<int>(FreeImage_GetHeight(dib)) != s.height ||
+        static_cast<int>(FreeImage_GetBPP(dib)) != s.bitsPerPixel) {
+        why = "FreeImage gave " + std::to_string(FreeImage_GetWidth(dib)) + "x" +
+              std::to_string(FreeImage_GetHeight(dib)) + "x" + std::to_string(FreeImage_GetBPP(dib));
+        return false;
+    }
+    for (int y = 0; y < s.height; ++y) {
+        if (!sameBytes(FreeImage_GetScanLine(dib, y), d.picture.pixels.data() + s.rowBytes() * y,
+                       s.rowBytes(), why)) {
+            why = "FreeImage row " + std::to_string(y) + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+FIBITMAP* makeFreeImageBitmap(const Dataset& d)
+{
+    const PictureSpec& s = d.spec;
+    FIBITMAP* dib = FreeImage_Allocate(s.width, s.height, s.bitsPerPixel);
+    if (dib == nullptr) return nullptr;
+    for (int y = 0; y < s.height; ++y) {
+        std::memcpy(FreeImage_GetScanLine(dib, y), d.picture.pixels.data() + s.rowBytes() * y,
+                    s.rowBytes());
+    }
+    if (s.bitsPerPixel == 8) {
+        RGBQUAD* pal = FreeImage_GetPalette(dib);
+        const std::vector<uint8_t>& palette = benchPalette();
+        for (int i = 0; i < 256; ++i) {
+            pal[i].rgbBlue = palette[3 * i];
+            pal[i].rgbGreen = palette[3 * i + 1];
+            pal[i].rgbRed = palette[3 * i + 2];
+            pal[i].rgbReserved = 0;
+        }
+    }
+    return dib;
+}
+
+// stb_image_write takes top-down RGB(A); an 8-bit picture goes as gray
+// levels, the nearest it writes to our color-mapped files (same bytes per pixel).
+std::vector<uint8_t> stbInput(const Dataset& d, int& comp)
+{
+    const PictureSpec& s = d.spec;
+    const int bpp = s.bytesPerPixel();
+    comp = bpp;
+    std::vector<uint8_t> out(s.pixelBytes());
+    for (int y = 0; y < s.height; ++y) {
+        const uint8_t* row = d.picture.pixels.data() + s.rowBytes() * (s.height - 1 - y);
+        uint8_t* to = out.data() + s.rowBytes() * y;
+        if (bpp == 1) {
+            std::memcpy(to, row, s.rowBytes());
+            continue;
+        }
+        for (int x = 0; x < s.width; ++x) {
+            to[x * bpp + 0] = row[x * bpp + 2];
+            to[x * bpp + 1] = row[x * bpp + 1];
+            to[x * bpp + 2] = row[x * bpp + 0];
+            if (bpp == 4) to[x * bpp + 3] = row[x * bpp + 3];
+        }
+    }
+    return out;
+}
+
+// --- the machine --------------------------------------------------------------
+
+constexpr size_t kReadBlock = 64 * 1024;
+
+uint64_t readInBlocks(const std::string& path, uint8_t* block)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t total = 0;
+    ssize_t got;
+    while ((got = ::read(fd, block, kReadBlock)) > 0) total += static_cast<uint64_t>(got);
+    ::close(fd);
+    return total;
+}
+
+bool writeAll(const std::string& path, const uint8_t* bytes, size_t count)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(fd, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+    }
+    ::close(fd);
+    return done == count;
+}
+
+// --- the benchmarks -----------------------------------------------------------
+
+// Runs once per registered benchmark (Google Benchmark calls the function
+// several times while it settles the iteration count; the check needs one).
+using CheckedBody = std::function<void(benchmark::State&, const Dataset&, bool checkFirst)>;
+
+void registerCase(const FileCase& c, const std::string& what, CheckedBody body)
+{
+    auto checked = std::make_shared<bool>(false);
+    const std::string name = c.name + "/" + what;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [c, body, checked](benchmark::State& state) {
+                                     const Dataset* d = dataset(c.spec);
+                                     if (d == nullptr) {
+                                         state.SkipWithError("could not generate the files");
+                                         for (auto _ : state) {
+                                         }
+                                         return;
+                                     }
+                                     const bool checkFirst = !*checked;
+                                     *checked = true;
+                                     body(state, *d, checkFirst);
+                                     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                                                             static_cast<int64_t>(d->spec.pixelBytes()));
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(options().minTime);
+}
+
+// A failed check ends the benchmark without timing; the run then exits with 1.
+bool fail(benchmark::State& state, const std::string& why)
+{
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
+    }
+    return false;
+}
+
+std::string outPath(const char* who)
+{
+    return workDir() + "/out-" + who + ".tga";
+}
+
+void registerFile(const FileCase& c)
+{
+    const bool rle = c.runLength;
+
+    registerCase(c, "dec_ours_sink", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        const FileCase fc{d.spec, rle, {}};
+        const std::string& path = filePath(d, fc);
+        LoadHost host;
+        host.row.assign(d.spec.rowBytes(), 0);
+        if (check) {
+            host.expect = d.picture.pixels.data();
+            const FltStatus status = ourLoad(host, path, d.spec, checkRow);
+            if (status != FLT_SUCCESS || host.wrong || host.rows != d.spec.height) {
+                fail(state, "fltLoad gave status " + std::to_string(status) + ", " +
+                                std::to_string(host.rows) + " rows" +
+                                (host.wrong ? ", wrong pixels" : ""));
+                return;
+            }
+        }
+        for (auto _ : state) {
+            if (ourLoad(host, path, d.spec, sinkRow) != FLT_SUCCESS) {
+                state.SkipWithError("fltLoad failed");
+                break;
+            }
+        }
+    });
+
+    registerCase(c, "dec_ours_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        const FileCase fc{d.spec, rle, {}};
+        const std::string& path = filePath(d, fc);
+        std::vector<uint8_t> image(d.spec.pixelBytes(), 0);
+        LoadHost host;
+        host.image = image.data();
+        if (check) {
+            const FltStatus status = ourLoad(host, path, d.spec, copyRow);
+            std::string why;
+            if (status != FLT_SUCCESS || host.rows != d.spec.height) {
+                fail(state, "fltLoad gave status " + std::to_string(status));
+                return;
+            }
+            if (!sameBytes(image.data(), d.picture.pixels.data(), image.size(), why)) {
+                fail(state, "fltLoad: " + why);
+                return;
+            }
+        }
+        for (auto _ : state) {
+            if (ourLoad(host, path, d.spec, copyRow) != FLT_SUCCESS) {
+                state.SkipWithError("fltLoad failed");
+                break;
+            }
+            benchmark::DoNotOptimize(image.data());
+        }
+    });
+
+    registerCase(c, "dec_stb", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        if (check) {
+            int w = 0, h = 0, comp = 0;
+            stbi_uc* data = stbi_load(path.c_str(), &w, &h, &comp, 0);
+            std::string why;
+            const bool ok = checkStbPixels(data, w, h, comp, d, why);
+            stbi_image_free(data);
+            if (!ok) {
+                fail(state, why);
+                return;
+            }
+        }
+        for (auto _ : state) {
+            int w = 0, h = 0, comp = 0;
+            stbi_uc* data = stbi_load(path.c_str(), &w, &h, &comp, 0);
+            benchmark::DoNotOptimize(data);
+            stbi_image_free(data);
+        }
+    });
+
+    registerCase(c, "dec_freeimage", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        if (check) {
+            FIBITMAP* dib = FreeImage_Load(FIF_TARGA, path.c_str(), TARGA_DEFAULT);
+            std::string why;
+            const bool ok = checkFreeImagePixels(dib, d, why);
+            if (dib != nullptr) FreeImage_Unload(dib);
+            if (!ok) {
+                fail(state, why);
+                return;
+            }
+        }
+        for (auto _ : state) {
+            FIBITMAP* dib = FreeImage_Load(FIF_TARGA, path.c_str(), TARGA_DEFAULT);
+            benchmark::DoNotOptimize(dib);
+            FreeImage_Unload(dib);
+        }
+    });
+
+    registerCase(c, "read_64k", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        const uint64_t size = rle ? d.rleSize : d.rawSize;
+        std::vector<uint8_t> block(kReadBlock);
+        if (check && readInBlocks(path, block.data()) != size) {
+            fail(state, "the read came short");
+            return;
+        }
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(readInBlocks(path, block.data()));
+        }
+    });
+
+    // The floor for a decoder that reads the file once and delivers every
+    // decoded byte once into a row buffer, as the row sink does.
+    registerCase(c, "read_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        const uint64_t size = rle ? d.rleSize : d.rawSize;
+        std::vector<uint8_t> block(kReadBlock);
+        std::vector<uint8_t> row(d.spec.rowBytes());
+        const uint8_t* pixels = d.picture.pixels.data();
+        if (check && readInBlocks(path, block.data()) != size) {
+            fail(state, "the read came short");
+            return;
+        }
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(readInBlocks(path, block.data()));
+            for (int32_t r = 0; r < d.spec.height; ++r) {
+                std::memcpy(row.data(), pixels + row.size() * r, row.size());
+                benchmark::ClobberMemory();
+            }
+        }
+    });
+
+    registerCase(c, "memcpy", [](benchmark::State& state, const Dataset& d, bool check) {
+        std::vector<uint8_t> image(d.spec.pixelBytes(), 0);
+        std::memcpy(image.data(), d.picture.pixels.data(), image.size());
+        std::string why;
+        if (check && !sameBytes(image.data(), d.picture.pixels.data(), image.size(), why)) {
+            fail(state, why);
+            return;
+        }
+        for (auto _ : state) {
+            std::memcpy(image.data(), d.picture.pixels.data(), image.size());
+            benchmark::ClobberMemory();
+        }
+    });
+
+    // Encoders write to a fresh file each time: the old one is removed while
+    // the clock is stopped, so no file system flushes a replaced file.
+    registerCase(c, "enc_ours", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        SaveHost host;
+        prepareSaveHost(host, d);
+        const std::string path = outPath("ours");
+        if (check) {
+            const FltStatus status = ourSave(host, path, rle);
+            std::string why;
+            if (status != FLT_SUCCESS) {
+                fail(state, "fltSave gave status " + std::to_string(status));
+                return;
+            }
+            if (!checkWrittenFile(path, d, rle, why)) {
+                fail(state, "fltSave wrote: " + why);
+                return;
+            }
+        }
+        for (auto _ : state) {
+            state.PauseTiming();
+            std::remove(path.c_str());
+            state.ResumeTiming();
+            if (ourSave(host, path, rle) != FLT_SUCCESS) {
+                state.SkipWithError("fltSave failed");
+                break;
+            }
+        }
+        std::remove(path.c_str());
+    });
+
+    registerCase(c, "enc_stb", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        int comp = 0;
+        const std::vector<uint8_t> input = stbInput(d, comp);
+        const std::string path = outPath("stb");
+        stbi_write_tga_with_rle = rle ? 1 : 0;
+        if (check) {
+            std::string why;
+            if (!stbi_write_tga(path.c_str(), d.spec.width, d.spec.height, comp, input.data())) {
+                fail(state, "stbi_write_tga failed");
+                return;
+            }
+            if (!checkWrittenFile(path, d, rle, why)) {
+                fail(state, "stb wrote: " + why);
+                return;
+            }
+        }
+        for (auto _ : state) {
+            state.PauseTiming();
+            std::remove(path.c_str());
+            state.ResumeTiming();
+            if (!stbi_write_tga(path.c_str(), d.spec.width, d.spec.height, comp, input.data())) {
+                state.SkipWithError("stbi_write_tga failed");
+                break;
+            }
+        }
+        std::remove(path.c_str());
+    });
+
+    registerCase(c, "enc_freeimage", [rle](benchmark::State& state, const Dataset& d, bool check) {
+        FIBITMAP* dib = makeFreeImageBitmap(d);
+        const std::string path = outPath("freeimage");
+        const int flags = rle ? TARGA_SAVE_RLE : TARGA_DEFAULT;
+        if (dib == nullptr) {
+            fail(state, "FreeImage_Allocate failed");
+            return;
+        }
+        if (check) {
+            std::string why;
+            if (!FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags)) {
+                FreeImage_Unload(dib);
+                fail(state, "FreeImage_Save failed");
+                return;
+            }
+            if (!checkWrittenFile(path, d, rle, why)) {
+                FreeImage_Unload(dib);
+                fail(state, "FreeImage wrote: " + why);
+                return;
+            }
+        }
+        for (auto _ : state) {
+            state.PauseTiming();
+            std::remove(path.c_str());
+            state.ResumeTiming();
+            if (!FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags)) {
+                state.SkipWithError("FreeImage_Save failed");
+                break;
+            }
+        }
+        FreeImage_Unload(dib);
+        std::remove(path.c_str());
+    });
+
+    registerCase(c, "write", [](benchmark::State& state, const Dataset& d, bool check) {
+        const std::string path = outPath("write");
+        const std::vector<uint8_t>& pixels = d.picture.pixels;
+        if (check) {
+            struct stat st {};
+            if (!writeAll(path, pixels.data(), pixels.size()) || ::stat(path.c_str(), &st) != 0 ||
+                static_cast<size_t>(st.st_size) != pixels.size()) {
+                fail(state, "write() came short");
+                return;
+            }
+        }
+        for (auto _ : state) {
+            state.PauseTiming();
+            std::remove(path.c_str());
+            state.ResumeTiming();
+            if (!writeAll(path, pixels.data(), pixels.size())) {
+                state.SkipWithError("write() failed");
+                break;
+            }
+        }
+        std::remove(path.c_str());
+    });
+}
+
+std::vector<FileCase> registerAll()
+{
+    std::vector<FileCase> cases;
+    for (int size : options().sizes) {
+        for (int bits : {24, 32, 8}) {
+            for (Content content : {Content::Photo, Content::Screen}) {
+                for (bool rle : {false, true}) {
+                    FileCase c;
+                    c.spec.width = c.spec.height = size;
+                    c.spec.bitsPerPixel = bits;
+                    c.spec.content = content;
+                    c.runLength = rle;
+                    c.name = std::to_string(bits) + (rle ? "-rle-" : "-raw-") + contentName(content) +
+                             "-" + std::to_string(size);
+                    registerFile(c);
+                    cases.push_back(c);
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+// --- the ratio table -----------------------------------------------------------
+
+// Passes every run to the console and keeps its throughput for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                errors.push_back(run.benchmark_name() + ": " + run.error_message);
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            std::string name = run.run_name.function_name;  // without aggregate suffixes
+            if (run.run_type == Run::RT_Iteration && medians.count(name)) continue;
+            if (run.run_type == Run::RT_Aggregate) medians.insert(name);
+            rate[name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    std::map<std::string, double> rate;  // bytes per second by benchmark name
+    std::set<std::string> medians;
+    std::vector<std::string> errors;
+};
+
+struct Cell {
+    double value = 0;
+    bool known = false;
+};
+
+Cell rateOf(const TableReporter& r, const std::string& name)
+{
+    auto it = r.rate.find(name);
+    return it == r.rate.end() ? Cell{} : Cell{it->second, true};
+}
+
+std::string mbps(Cell c)
+{
+    if (!c.known) return "–";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", c.value / 1e6);
+    return text;
+}
+
+Cell ratio(Cell a, Cell b)
+{
+    if (!a.known || !b.known || b.value <= 0) return Cell{};
+    return Cell{a.value / b.value, true};
+}
+
+std::string judged(Cell r, double target)
+{
+    if (!r.known) return "–";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f %s", r.value, r.value >= target ? "✓" : "✗");
+    return text;
+}
+
+Cell best(Cell a, Cell b)
+{
+    if (!a.known) return b;
+    if (!b.known) return a;
+    return a.value >= b.value ? a : b;
+}
+
+std::string buildTable(const TableReporter& r, const std::vector<FileCase>& cases)
+{
+    std::string out;
+    auto line = [&out](std::initializer_list<std::string> cells) {
+        out += "|";
+        for (const std::string& cell : cells) out += " " + cell + " |";
+        out += "\n";
+    };
+    auto get = [&r](const FileCase& c, const char* what) { return rateOf(r, c.name + "/" + what); };
+
+    out += "Decode, raw files (MB/s of pixel bytes; target: ours sink ≥ 0.9 × read 64K)\n\n";
+    line({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K", "memcpy",
+          "sink ÷ read"});
+    line({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:"});
+    for (const FileCase& c : cases) {
+        if (c.runLength) continue;
+        const Cell sink = get(c, "dec_ours_sink");
+        line({c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
+              mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "memcpy")),
+              judged(ratio(sink, get(c, "read_64k")), 0.9)});
+    }
+
+    out += "\nDecode, run-length files (targets: ours sink ≥ 3 × best peer, ≥ 0.5 × read+copy)\n\n";
+    line({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K", "read+copy",
+          "sink ÷ best peer", "sink ÷ read+copy"});
+    line({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"});
+    for (const FileCase& c : cases) {
+        if (!c.runLength) continue;
+        const Cell sink = get(c, "dec_ours_sink");
+        const Cell peer = best(get(c, "dec_stb"), get(c, "dec_freeimage"));
+        line({c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
+              mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "read_copy")),
+              judged(ratio(sink, peer), 3.0), judged(ratio(sink, get(c, "read_copy")), 0.5)});
+    }
+
+    out += "\nEncode (peers write the same compression; targets: raw ≥ 1.5 ×, run-length ≥ 2 × "
+           "best peer)\n\n";
+    line({"file", "ours", "stb_image_write", "FreeImage", "write()", "ours ÷ best peer"});
+    line({"---", "---:", "---:", "---:", "---:", "---:"});
+    for (const FileCase& c : cases) {
+        const Cell ours = get(c, "enc_ours");
+        const Cell peer = best(get(c, "enc_stb"), get(c, "enc_freeimage"));
+        line({c.name, mbps(ours), mbps(get(c, "enc_stb")), mbps(get(c, "enc_freeimage")),
+              mbps(get(c, "write")), judged(ratio(ours, peer), c.runLength ? 2.0 : 1.5)});
+    }
+    return out;
+}
+
+void messageFromFreeImage(FREE_IMAGE_FORMAT, const char* message)
+{
+    std::fprintf(stderr, "FreeImage: %s\n", message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    parseOptions(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    if (options().sizes.empty()) {
+        std::fprintf(stderr, "no sizes to run\n");
+        return 2;
+    }
+
+    std::string pattern = options().dir + "/tga-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a folder under %s\n", options().dir.c_str());
+        return 2;
+    }
+    workDir() = pattern;
+    filter();  // fail early when the library cannot be loaded
+    FreeImage_SetOutputMessage(messageFromFreeImage);
+
+    const std::vector<FileCase> cases = registerAll();
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    dropDataset();
+    const std::string table = buildTable(reporter, cases);
+    std::printf("\n%s", table.c_str());
+    if (!options().tablePath.empty()) {
+        if (std::FILE* f = std::fopen(options().tablePath.c_str(), "w")) {
+            std::fputs(table.c_str(), f);
+            std::fclose(f);
+        }
+    }
+    for (const std::string& e : reporter.errors) std::fprintf(stderr, "FAILED %s\n", e.c_str());
+    ::rmdir(workDir().c_str());
+    return reporter.errors.empty() ? 0 : 1;
+}
