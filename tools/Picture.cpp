@@ -37,13 +37,15 @@ int32_t receiveRow(uint64_t, FltBitmap*, uint8_t* rowBuffer, int32_t, int32_t ro
     return FLT_SUCCESS;
 }
 
+// Depths the tool expands. Image types and mapped depths that the filter
+// refuses are left for the filter to refuse.
 bool convertibleDepth(const TgaFacts& facts) {
-    switch (facts.kind()) {
-    case 1: return facts.pixelDepth == 8;
-    case 2: return facts.pixelDepth == 8 || facts.pixelDepth == 15 || facts.pixelDepth == 16 ||
-                   facts.pixelDepth == 24 || facts.pixelDepth == 32;
-    case 3: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
-    default: return true;  // the filter refuses it; let it say so
+    switch (facts.imageType) {
+    case 2: case 10:
+        return facts.pixelDepth == 8 || facts.pixelDepth == 15 || facts.pixelDepth == 16 ||
+               facts.pixelDepth == 24 || facts.pixelDepth == 32;
+    case 3: case 11: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
+    default: return true;
     }
 }
 

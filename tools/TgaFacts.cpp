@@ -178,8 +178,8 @@ std::string explainRefusal(const TgaFacts& f, FltStatus status, const char* stag
         return "the filter refused the file's header or color map";
     }
     case FLT_ERR_READ:
-        if (!f.headerComplete || f.fileSize < 18u + f.idLength)
-            return "file ends inside the header or image ID";
+        if (!f.headerComplete) return header;
+        if (f.fileSize < 18u + f.idLength) return "file ends inside the image ID";
         if (f.runLength()) return "run-length data end before the last row";
         return "image data end before the last row (" + std::to_string(rowsDelivered) + " of " +
                std::to_string(f.height) + " rows read)";
