@@ -134,7 +134,7 @@ TEST(Info, FillsEveryFieldOfARunLengthFile)
     EXPECT_EQ(run.info.width, 3);
     EXPECT_EQ(run.info.height, 7);
     EXPECT_EQ(run.info.bitsPerPixel, 16);
-    EXPECT_EQ(run.info.imageSize, 7 * 8);
+    EXPECT_EQ(int64_t{run.info.imageSize}, 7 * 8);
     EXPECT_EQ(run.info.viewPerspective, FLT_VIEW_TOP_LEFT);
     EXPECT_EQ(run.info.colorOrder, 1);
     EXPECT_EQ(run.info.flags, 0x00010001u | FLT_INFO_FLAG_16BIT);
@@ -183,7 +183,7 @@ TEST(Info, ImageSizePadsRowsToFourBytesIn64Bits)
         f.height = c.height;
         const InfoRun run = runInfo(withHeader(f));
         ASSERT_EQ(run.status, FLT_SUCCESS);
-        EXPECT_EQ(run.info.imageSize, c.imageSize) << c.width << "x" << c.height;
+        EXPECT_EQ(int64_t{run.info.imageSize}, c.imageSize) << c.width << "x" << c.height;
     }
 }
 
