@@ -1,5 +1,7 @@
 #include "TgaFacts.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -70,6 +72,11 @@ const char* TgaFacts::originName() const {
 
 bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error) {
     facts = TgaFacts{};
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file";
+        return false;
+    }
     File file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file) {
         error = std::strerror(errno);

@@ -84,7 +84,7 @@ InfoResult describeFile(const FilterLibrary& filter, const std::string& path) {
     InfoResult result;
     std::string error;
     result.haveFacts = readTgaFacts(path, result.facts, error);
-    int64_t handle = filter.fileOpen(path.c_str(), 0, 0x100);
+    int64_t handle = result.haveFacts ? filter.fileOpen(path.c_str(), 0, 0x100) : -1;
     if (handle == -1) {
         result.status = FLT_ERR_OPEN;
         result.message = "cannot be opened" + (error.empty() ? "" : " (" + error + ")");
