@@ -137,15 +137,16 @@ nlohmann::json infoJson(const std::string& path, const InfoResult& r) {
     }
     const FltFileInfo& i = r.info;
     const TgaFacts& f = r.facts;
-    j["width"] = i.width;
-    j["height"] = i.height;
-    j["bitsPerPixel"] = i.bitsPerPixel;
-    j["format"] = i.format;
+    // The record is packed: fields are copied out, never bound by reference.
+    j["width"] = int32_t{i.width};
+    j["height"] = int32_t{i.height};
+    j["bitsPerPixel"] = int32_t{i.bitsPerPixel};
+    j["format"] = int32_t{i.format};
     j["compression"] = utf16ToText(i.compression, 20);
-    j["viewPerspective"] = i.viewPerspective;
-    j["colorOrder"] = i.colorOrder;
-    j["imageSize"] = i.imageSize;
-    j["flags"] = i.flags;
+    j["viewPerspective"] = int32_t{i.viewPerspective};
+    j["colorOrder"] = int32_t{i.colorOrder};
+    j["imageSize"] = int64_t{i.imageSize};
+    j["flags"] = uint32_t{i.flags};
     j["imageType"] = f.imageType;
     j["kind"] = imageKindName(f);
     j["origin"] = f.originName();
