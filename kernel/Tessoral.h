@@ -10,10 +10,10 @@
 
 #include "FltHost.h"
 
-#if defined(_WIN32) && defined(TESSORAL_BUILDING)
-#  define TESSORAL_API __declspec(dllexport)
-#elif defined(_WIN32)
-#  define TESSORAL_API __declspec(dllimport)
+#if defined(_WIN32)
+// tessoral.def alone exports, by ordinal. Importers call through the import
+// library's thunks, not dllimport, so filter objects link to the kernel double too.
+#  define TESSORAL_API
 #else
 #  define TESSORAL_API __attribute__((visibility("default")))
 #endif

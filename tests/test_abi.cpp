@@ -3,7 +3,11 @@
 // kernel layer.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -13,11 +17,32 @@
 
 #include "FltHost.h"
 #include "TgaBuilder.h"
+#ifdef _WIN32
+#include "HostDouble.h"
+#endif
 
 using tgatest::Bytes;
 using tgatest::HeaderFields;
 
 namespace {
+
+#ifdef _WIN32
+// The two POSIX loader calls the tests below use, over module handles.
+void* dlsym(void* library, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+const char* dlerror()
+{
+    static char text[32];
+    std::snprintf(text, sizeof text, "Windows error %lu", GetLastError());
+    return text;
+}
+
+// The kernel's services by the ordinals that filters import; it exports no names.
+enum : WORD { kOrdinalFileClose = 183, kOrdinalFileOpen = 184 };
+#endif
 
 using OpenFunction = int64_t (*)(const char*, int32_t, int32_t);
 using CloseFunction = int32_t (*)(int64_t);
@@ -36,6 +61,27 @@ const Filter& filter()
 {
     static Filter f = [] {
         Filter f;
+#ifdef _WIN32
+        // Found beside the test program, as a host finds its filters. Loading
+        // it loads tessoral.dll, which it imports; the host reaches that kernel.
+        char self[MAX_PATH];
+        const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+        if (length == 0 || length == MAX_PATH) return f;
+        const auto path = std::filesystem::path(self).parent_path() / TGAFILTER_PATH;
+        f.library = LoadLibraryA(path.string().c_str());
+        if (f.library == nullptr) return f;
+        f.info = reinterpret_cast<FltInfoFunction>(dlsym(f.library, "fltInfo"));
+        f.load = reinterpret_cast<FltLoadFunction>(dlsym(f.library, "fltLoad"));
+        f.save = reinterpret_cast<FltSaveFunction>(dlsym(f.library, "fltSave"));
+        f.kernel = GetModuleHandleA("tessoral.dll");
+        if (f.kernel != nullptr) {
+            f.open = reinterpret_cast<OpenFunction>(
+                dlsym(f.kernel, MAKEINTRESOURCEA(kOrdinalFileOpen)));
+            f.close = reinterpret_cast<CloseFunction>(
+                dlsym(f.kernel, MAKEINTRESOURCEA(kOrdinalFileClose)));
+        }
+        return f;
+#else
         f.library = dlopen(TGAFILTER_PATH, RTLD_NOW | RTLD_LOCAL);
         if (f.library == nullptr) return f;
         f.info = reinterpret_cast<FltInfoFunction>(dlsym(f.library, "fltInfo"));
@@ -50,6 +96,7 @@ const Filter& filter()
             f.close = reinterpret_cast<CloseFunction>(dlsym(f.kernel, "KernelFileClose"));
         }
         return f;
+#endif
     }();
     return f;
 }
@@ -139,7 +186,7 @@ TEST(Abi, InfoThroughTheRealKernel)
         const FltFileInfo before = info;
         FltInfoRequest request{};
         request.fileHandle = f.open(path.c_str(), 0, 0x100);
-        ASSERT_NE(request.fileHandle, -1);
+        ASSERT_NE(int64_t{request.fileHandle}, -1);
         request.fileInfo = &info;
         EXPECT_EQ(f.info(&request), c.status) << c.name;
         if (c.status == FLT_SUCCESS) {
@@ -149,7 +196,7 @@ TEST(Abi, InfoThroughTheRealKernel)
             EXPECT_EQ(info.bitsPerPixel, c.depth) << c.name;
             EXPECT_EQ(info.viewPerspective, c.view) << c.name;
             EXPECT_EQ(info.colorOrder, c.order) << c.name;
-            EXPECT_EQ(info.imageSize, c.imageSize) << c.name;
+            EXPECT_EQ(int64_t{info.imageSize}, c.imageSize) << c.name;
         } else {
             EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << c.name;
         }
@@ -157,5 +204,63 @@ TEST(Abi, InfoThroughTheRealKernel)
         EXPECT_EQ(f.close(request.fileHandle), 0) << c.name;
     }
 }
+
+#ifdef _WIN32
+TEST(Abi, KernelExportsItsServicesByOrdinalOnly)
+{
+    const Filter& f = filter();
+    ASSERT_NE(f.kernel, nullptr) << "tgafilter.dll did not bring in tessoral.dll";
+    for (const WORD ordinal : {135, 137, 142, 144, 146, 183, 184, 185, 187, 188, 216}) {
+        EXPECT_NE(dlsym(f.kernel, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+    }
+    EXPECT_EQ(dlsym(f.kernel, MAKEINTRESOURCEA(136)), nullptr);
+    EXPECT_EQ(dlsym(f.kernel, "KernelFileOpen"), nullptr);
+    EXPECT_EQ(dlsym(f.kernel, "KernelAlloc"), nullptr);
+}
+
+// A save over a longer file under a name beyond ASCII, with pixel bytes that
+// text mode would change (CR, LF, and 0x1A, which ends a text-mode read), then
+// a load of it: the file holds exactly the header and the rows, and the rows
+// come back unchanged.
+TEST(Abi, SaveAndLoadAreBinaryAndNamesAreUtf8)
+{
+    const Filter& f = filter();
+    ASSERT_NE(f.library, nullptr);
+    const std::string name =
+        (scratch() / std::filesystem::u8path(u8"Gr\u00FC\u00DFe-\u6771\u4EAC.tga")).u8string();
+    const auto path = std::filesystem::u8path(name);
+    std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+
+    constexpr int32_t width = 4, height = 3;
+    tgatest::SaveHost host;
+    const uint8_t awkward[] = {0x0D, 0x0A, 0x1A, 0x0A, 0x0D, 0x00, 0xFF, 0x1A, 0x0D};
+    for (size_t i = 0; i < size_t(width) * height * 3; ++i) {
+        host.pixels.push_back(awkward[i % sizeof awkward]);
+    }
+    FltSaveRequest save;
+    tgatest::prepareSave(host, save, name.c_str(), width, height, 24, TGA_FORMAT_RAW);
+    ASSERT_EQ(f.save(&save), FLT_SUCCESS);
+
+    std::ifstream in(path, std::ios::binary);
+    const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(file.size(), 18u + host.pixels.size());
+    const size_t rowBytes = width * 3;
+    for (int r = 0; r < height; ++r) {
+        // bottom row first in the file; the host's picture is top row first
+        const auto row = host.pixels.begin() + (height - 1 - r) * rowBytes;
+        EXPECT_TRUE(std::equal(row, row + rowBytes, file.begin() + 18 + r * rowBytes)) << r;
+    }
+
+    tgatest::LoadSetup load;
+    tgatest::prepareLoad(load, name.c_str(), 24, 4096, 0, height);
+    load.sink.rowBytes = rowBytes;
+    ASSERT_EQ(f.load(&load.request), FLT_SUCCESS);
+    ASSERT_EQ(load.sink.rows.size(), size_t(height));
+    for (int r = 0; r < height; ++r) {
+        EXPECT_EQ(load.sink.rows[r].bytes, Bytes(file.begin() + 18 + r * rowBytes,
+                                                 file.begin() + 18 + (r + 1) * rowBytes)) << r;
+    }
+}
+#endif
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include "Tessoral.h"
 
@@ -83,6 +87,7 @@ TEST(Kernel, CreateReplacesLongerFileAndRoundTrips)
     std::filesystem::remove(path);
 }
 
+#ifndef _WIN32
 TEST(Kernel, HandlesAreCloseOnExec)
 {
     const std::string path = tempPath("cloexec.bin");
@@ -93,6 +98,76 @@ TEST(Kernel, HandlesAreCloseOnExec)
     KernelFileClose(out);
     std::filesystem::remove(path);
 }
+#else
+TEST(Kernel, HandlesAreNotInherited)
+{
+    const std::string path = tempPath("noinherit.bin");
+    const int64_t out = KernelFileOpen(path.c_str(), 0x102, 0x80);
+    ASSERT_NE(out, -1);
+    DWORD flags = HANDLE_FLAG_INHERIT;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(static_cast<int>(out)));
+    ASSERT_TRUE(GetHandleInformation(handle, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    KernelFileClose(out);
+    std::filesystem::remove(path);
+}
+
+// The runtime's default text mode would write CR LF for LF, drop CR before LF
+// on reading and stop a read at 0x1A.
+TEST(Kernel, FilesAreBinary)
+{
+    const std::string path = tempPath("binary.bin");
+    const uint8_t awkward[] = {'\n', 0x1A, '\r', '\n', 'a', '\r', 0x1A, 0x00, '\n'};
+    const int64_t out = KernelFileOpen(path.c_str(), 0x102, 0x80);
+    ASSERT_NE(out, -1);
+    EXPECT_EQ(KernelFileWrite(out, awkward, sizeof awkward), sizeof awkward);
+    EXPECT_EQ(KernelFileSeek(out, 0, 1), int64_t(sizeof awkward));
+    KernelFileClose(out);
+    EXPECT_EQ(std::filesystem::file_size(path), sizeof awkward);
+
+    const int64_t in = KernelFileOpen(path.c_str(), 0, 0x100);
+    ASSERT_NE(in, -1);
+    uint8_t back[sizeof awkward + 4] = {};
+    EXPECT_EQ(KernelFileRead(in, back, sizeof back), sizeof awkward);
+    EXPECT_EQ(std::memcmp(back, awkward, sizeof awkward), 0);
+    KernelFileClose(in);
+    std::filesystem::remove(path);
+}
+
+// Names arrive as UTF-8 and reach the file system as the same characters.
+TEST(Kernel, NamesAreUtf8)
+{
+    const auto wide = std::filesystem::path(tempPath("x")).parent_path() /
+                      std::filesystem::u8path(u8"\u00E9t\u00E9-\u65E5\u672C-\U0001F600.bin");
+    const std::string utf8 = wide.u8string();
+    const int64_t out = KernelFileOpen(utf8.c_str(), 0x102, 0x80);
+    ASSERT_NE(out, -1);
+    EXPECT_EQ(KernelFileWrite(out, "ok", 2), 2u);
+    KernelFileClose(out);
+    EXPECT_TRUE(std::filesystem::exists(wide));
+    const int64_t in = KernelFileOpen(utf8.c_str(), 0, 0x100);
+    EXPECT_NE(in, -1);
+    if (in != -1) KernelFileClose(in);
+    std::filesystem::remove(wide);
+
+    // Not UTF-8 at all: refused rather than guessed at in some code page.
+    EXPECT_EQ(KernelFileOpen("bad-\xFF\xFE.bin", 0x102, 0x80), -1);
+}
+
+// Flags are the runtime's own values and reach it unmapped.
+TEST(Kernel, FlagsPassThrough)
+{
+    const std::string path = tempPath("flags.bin");
+    { std::ofstream(path, std::ios::binary) << "abc"; }
+    EXPECT_EQ(KernelFileOpen(path.c_str(), 0x100 | 0x400 | 0x2, 0x80), -1);  // exclusive
+    const int64_t append = KernelFileOpen(path.c_str(), 0x8 | 0x1, 0x80);
+    ASSERT_NE(append, -1);
+    EXPECT_EQ(KernelFileWrite(append, "de", 2), 2u);
+    KernelFileClose(append);
+    EXPECT_EQ(std::filesystem::file_size(path), 5u);
+    std::filesystem::remove(path);
+}
+#endif
 
 TEST(Kernel, InvalidHandlesFailQuietly)
 {
