@@ -74,6 +74,17 @@ int32_t serveRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_
     return FLT_SUCCESS;
 }
 
+// The kernel services the last call used, per row: what each row costs in calls.
+void printCalls(const PictureSpec& spec)
+{
+    const kd::Counts c = kd::counts();
+    const double rows = spec.height > 0 ? spec.height : 1;
+    std::printf("%-26s per row: %.1f copies, %.1f compares, %.1f allocations, %.2f reads, "
+                "%.2f writes\n",
+                "", c.copies / rows, c.compares / rows, c.allocs / rows, c.reads / rows,
+                c.writes / rows);
+}
+
 // Loads `name` through the filter with a checking row sink; prints the peak.
 bool loadAndReport(const char* what, const std::string& name, const PictureSpec& spec)
 {
@@ -95,11 +106,12 @@ bool loadAndReport(const char* what, const std::string& name, const PictureSpec&
     request.callbackContext = reinterpret_cast<uint64_t>(&check);
     const FltStatus status = fltLoad(&request);
     const std::vector<std::string> problems = kd::problemsAtEnd();
-    std::printf("%-34s status %d, %d rows%s, peak %llu bytes (%.1f rows of %zu bytes), %d allocations\n",
-                what, status, check.rows, check.wrong ? " WRONG" : "",
+    std::printf("%-26s status %d, %d rows%s, peak %llu bytes (%.1f rows of %zu bytes)\n", what,
+                status, check.rows, check.wrong ? " WRONG" : "",
                 static_cast<unsigned long long>(kd::peakBytes()),
                 static_cast<double>(kd::peakBytes()) / static_cast<double>(spec.rowBytes()),
-                spec.rowBytes(), kd::counts().allocs);
+                spec.rowBytes());
+    printCalls(spec);
     for (const std::string& p : problems) std::printf("  problem: %s\n", p.c_str());
     return status == FLT_SUCCESS && !check.wrong && check.rows == spec.height && problems.empty();
 }
@@ -176,11 +188,11 @@ int main(int argc, char** argv)
     const FltStatus saveStatus = fltSave(&save);
     const std::vector<uint8_t> savedBytes = kd::fileBytes(saved);
     const uint64_t savePeak = kd::peakBytes();
-    std::printf("%-34s status %d, file %zu bytes, peak %llu bytes (%.1f rows), %d allocations\n",
+    std::printf("%-26s status %d, file %zu bytes, peak %llu bytes (%.1f rows)\n",
                 "fltSave run-length", saveStatus, savedBytes.size(),
                 static_cast<unsigned long long>(savePeak),
-                static_cast<double>(savePeak) / static_cast<double>(spec.rowBytes()),
-                kd::counts().allocs);
+                static_cast<double>(savePeak) / static_cast<double>(spec.rowBytes()));
+    printCalls(spec);
     for (const std::string& p : kd::problemsAtEnd()) std::printf("  problem: %s\n", p.c_str());
     ok = ok && saveStatus == FLT_SUCCESS && kd::problemsAtEnd().empty();
     if (saveStatus == FLT_SUCCESS) {
@@ -194,8 +206,8 @@ int main(int argc, char** argv)
     }
 
     const int stbComponents = spec.bitsPerPixel == 32 ? 4 : 3;
-    std::printf("stb_image's whole-image buffer    %zu bytes (%dx%dx%d)\n",
-                static_cast<size_t>(spec.width) * spec.height * stbComponents, spec.width,
+    std::printf("%-26s %zu bytes (%dx%dx%d)\n",
+                "stb_image's image buffer", static_cast<size_t>(spec.width) * spec.height * stbComponents, spec.width,
                 spec.height, stbComponents);
     return ok ? 0 : 1;
 }

@@ -488,15 +488,65 @@ std::vector<uint8_t> stbInput(const Dataset& d, int& comp)
 
 constexpr size_t kReadBlock = 64 * 1024;
 
-uint64_t readInBlocks(const std::string& path, uint8_t* block)
+constexpr size_t kRleReadBlock = 8 * 1024;  // the run-length reader's largest buffer
+
+uint64_t readInBlocks(const std::string& path, uint8_t* block, size_t blockBytes = kReadBlock)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     uint64_t total = 0;
     ssize_t got;
-    while ((got = ::read(fd, block, kReadBlock)) > 0) total += static_cast<uint64_t>(got);
+    while ((got = ::read(fd, block, blockBytes)) > 0) total += static_cast<uint64_t>(got);
     ::close(fd);
     return total;
+}
+
+constexpr size_t kHostReadBuffer = 1 << 20;  // the readBufferSize every load passes
+
+// Rows delivered from the pixel data at `offset`, read in staging-sized blocks.
+int32_t readRowsThroughStaging(const std::string& path, uint64_t offset,
+                               std::vector<uint8_t>& staging, std::vector<uint8_t>& row,
+                               int32_t rows)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    size_t fill = 0, position = 0;
+    int32_t done = 0;
+    for (; done < rows; ++done) {
+        size_t left = row.size();
+        uint8_t* to = row.data();
+        while (left > 0) {
+            if (position >= fill) {
+                const ssize_t got = ::read(fd, staging.data(), staging.size());
+                if (got <= 0) break;
+                fill = static_cast<size_t>(got);
+                position = 0;
+            }
+            const size_t take = std::min(fill - position, left);
+            std::memcpy(to, staging.data() + position, take);
+            position += take;
+            left -= take;
+            to += take;
+        }
+        if (left > 0) break;
+        benchmark::ClobberMemory();
+    }
+    ::close(fd);
+    return done;
+}
+
+// One write() per row, as the save contract has it.
+bool writeRows(const std::string& path, const uint8_t* bytes, size_t rowBytes, int32_t rows)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (int32_t r = 0; r < rows && ok; ++r) {
+        ok = ::write(fd, bytes + rowBytes * r, rowBytes) == static_cast<ssize_t>(rowBytes);
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool writeAll(const std::string& path, const uint8_t* bytes, size_t count)
@@ -665,6 +715,20 @@ void registerFile(const FileCase& c)
         }
     });
 
+    // What the run-length reader's contract leaves: the file in 8 KiB reads.
+    if (rle) {
+        registerCase(c, "read_8k", [](benchmark::State& state, const Dataset& d, bool check) {
+            std::vector<uint8_t> block(kRleReadBlock);
+            if (check && readInBlocks(d.rlePath, block.data(), block.size()) != d.rleSize) {
+                fail(state, "the read came short");
+                return;
+            }
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(readInBlocks(d.rlePath, block.data(), block.size()));
+            }
+        });
+    }
+
     // The floor for a decoder that reads the file once and delivers every
     // decoded byte once into a row buffer, as the row sink does.
     registerCase(c, "read_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
@@ -685,6 +749,25 @@ void registerFile(const FileCase& c)
             }
         }
     });
+
+    // What the raw reader's contract leaves: reads of the host's 1 MiB into
+    // one staging buffer, and each row copied out of it into the row buffer.
+    if (!rle) {
+        registerCase(c, "read_1m_rows", [](benchmark::State& state, const Dataset& d, bool check) {
+            std::vector<uint8_t> staging(kHostReadBuffer);
+            std::vector<uint8_t> row(d.spec.rowBytes());
+            const uint64_t offset = 18 + (d.spec.bitsPerPixel == 8 ? 768 : 0);
+            if (check && readRowsThroughStaging(d.rawPath, offset, staging, row, d.spec.height) !=
+                             d.spec.height) {
+                fail(state, "the read came short");
+                return;
+            }
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(
+                    readRowsThroughStaging(d.rawPath, offset, staging, row, d.spec.height));
+            }
+        });
+    }
 
     registerCase(c, "memcpy", [](benchmark::State& state, const Dataset& d, bool check) {
         std::vector<uint8_t> image(d.spec.pixelBytes(), 0);
@@ -816,6 +899,32 @@ void registerFile(const FileCase& c)
     });
 }
 
+void registerWriteRows(const FileCase& c)
+{
+    registerCase(c, "write_rows", [](benchmark::State& state, const Dataset& d, bool check) {
+        const std::string path = outPath("write-rows");
+        const std::vector<uint8_t>& pixels = d.picture.pixels;
+        if (check) {
+            struct stat st {};
+            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height) ||
+                ::stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != pixels.size()) {
+                fail(state, "write() came short");
+                return;
+            }
+        }
+        for (auto _ : state) {
+            state.PauseTiming();
+            std::remove(path.c_str());
+            state.ResumeTiming();
+            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height)) {
+                state.SkipWithError("write() failed");
+                break;
+            }
+        }
+        std::remove(path.c_str());
+    });
+}
+
 std::vector<FileCase> registerAll()
 {
     std::vector<FileCase> cases;
@@ -831,6 +940,7 @@ std::vector<FileCase> registerAll()
                     c.name = std::to_string(bits) + (rle ? "-rle-" : "-raw-") + contentName(content) +
                              "-" + std::to_string(size);
                     registerFile(c);
+                    registerWriteRows(c);
                     cases.push_back(c);
                 }
             }
@@ -916,41 +1026,51 @@ std::string buildTable(const TableReporter& r, const std::vector<FileCase>& case
         out += "\n";
     };
     auto get = [&r](const FileCase& c, const char* what) { return rateOf(r, c.name + "/" + what); };
+    // A file none of whose benchmarks of a kind ran (a --benchmark_filter) gets no line.
+    auto ran = [&r](const FileCase& c, const char* kind) {
+        const std::string prefix = c.name + "/" + kind;
+        auto it = r.rate.lower_bound(prefix);
+        return it != r.rate.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    };
 
     out += "Decode, raw files (MB/s of pixel bytes; target: ours sink ≥ 0.9 × read 64K)\n\n";
-    line({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K", "memcpy",
-          "sink ÷ read"});
-    line({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:"});
+    line({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K", "read 1M+rows",
+          "memcpy", "sink ÷ read"});
+    line({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"});
     for (const FileCase& c : cases) {
-        if (c.runLength) continue;
+        if (c.runLength || !ran(c, "dec_")) continue;
         const Cell sink = get(c, "dec_ours_sink");
         line({c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
-              mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "memcpy")),
+              mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")),
+              mbps(get(c, "read_1m_rows")), mbps(get(c, "memcpy")),
               judged(ratio(sink, get(c, "read_64k")), 0.9)});
     }
 
     out += "\nDecode, run-length files (targets: ours sink ≥ 3 × best peer, ≥ 0.5 × read+copy)\n\n";
-    line({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K", "read+copy",
-          "sink ÷ best peer", "sink ÷ read+copy"});
-    line({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"});
+    line({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K", "read 8K",
+          "read+copy", "sink ÷ best peer", "sink ÷ read+copy"});
+    line({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"});
     for (const FileCase& c : cases) {
-        if (!c.runLength) continue;
+        if (!c.runLength || !ran(c, "dec_")) continue;
         const Cell sink = get(c, "dec_ours_sink");
         const Cell peer = best(get(c, "dec_stb"), get(c, "dec_freeimage"));
         line({c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
-              mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "read_copy")),
-              judged(ratio(sink, peer), 3.0), judged(ratio(sink, get(c, "read_copy")), 0.5)});
+              mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "read_8k")),
+              mbps(get(c, "read_copy")), judged(ratio(sink, peer), 3.0), judged(ratio(sink, get(c, "read_copy")), 0.5)});
     }
 
     out += "\nEncode (peers write the same compression; targets: raw ≥ 1.5 ×, run-length ≥ 2 × "
            "best peer)\n\n";
-    line({"file", "ours", "stb_image_write", "FreeImage", "write()", "ours ÷ best peer"});
-    line({"---", "---:", "---:", "---:", "---:", "---:"});
+    line({"file", "ours", "stb_image_write", "FreeImage", "write()", "write() per row",
+          "ours ÷ best peer"});
+    line({"---", "---:", "---:", "---:", "---:", "---:", "---:"});
     for (const FileCase& c : cases) {
+        if (!ran(c, "enc_")) continue;
         const Cell ours = get(c, "enc_ours");
         const Cell peer = best(get(c, "enc_stb"), get(c, "enc_freeimage"));
         line({c.name, mbps(ours), mbps(get(c, "enc_stb")), mbps(get(c, "enc_freeimage")),
-              mbps(get(c, "write")), judged(ratio(ours, peer), c.runLength ? 2.0 : 1.5)});
+              mbps(get(c, "write")), mbps(get(c, "write_rows")),
+              judged(ratio(ours, peer), c.runLength ? 2.0 : 1.5)});
     }
     return out;
 }
