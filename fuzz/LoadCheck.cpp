@@ -342,7 +342,7 @@ void splitLoadInput(const uint8_t* data, size_t size, LoadParams& p, Bytes& file
     constexpr size_t kParamBytes = 12;
     uint8_t b[kParamBytes] = {};
     const size_t taken = std::min(size, kParamBytes);
-    std::memcpy(b, data, taken);
+    if (taken > 0) std::memcpy(b, data, taken);  // data may be null when size is 0
     file.assign(data + taken, data + size);
 
     // Byte 0: the bitmap depth, among those a host may ask for and some it may not.

@@ -221,7 +221,7 @@ void splitSaveInput(const uint8_t* data, size_t size, SaveParams& p)
     constexpr size_t kParamBytes = 6;
     uint8_t b[kParamBytes] = {};
     const size_t taken = std::min(size, kParamBytes);
-    std::memcpy(b, data, taken);
+    if (taken > 0) std::memcpy(b, data, taken);  // data may be null when size is 0
     const Bytes rest(data + taken, data + size);
 
     // Byte 0: depth, format (262 and three others, which mean uncompressed), row order.

@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     constexpr size_t kParamBytes = 7;
     uint8_t b[kParamBytes] = {};
-    std::memcpy(b, data, std::min(size, kParamBytes));
+    if (size > 0) std::memcpy(b, data, std::min(size, kParamBytes));  // data may be null when size is 0
     const Bytes rest(data + std::min(size, kParamBytes), data + size);
 
     kd::reset();

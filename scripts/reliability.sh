@@ -1,0 +1,124 @@
+#!/bin/bash
+# The longer proofs that CI runs after the main test run:
+#   1. the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#      (asan preset, no recovery: any report fails);
+#   2. the thread tests under ThreadSanitizer (tsan preset, label "threads");
+#   3. each libFuzzer target for a bounded time (fuzz preset), seeded from
+#      tests/fixtures, tests/regressions and the shared corpus when present;
+#      any finding fails, and its input is kept under build/fuzz/findings/.
+#   scripts/reliability.sh                 everything
+#   FUZZ_SECONDS=30 scripts/reliability.sh  shorter fuzzing
+#   RELIABILITY_STEPS="fuzz" scripts/reliability.sh   some steps only (asan tsan fuzz)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+fuzz_seconds=${FUZZ_SECONDS:-100}
+steps=${RELIABILITY_STEPS:-"asan tsan fuzz"}
+cores=$(nproc)
+corpus=${TGA_CORPUS_DIR:-"$root/../shared/tga-corpus"}
+started=$(date +%s)
+
+phase_started=$started
+phase() {
+    local now
+    now=$(date +%s)
+    echo "== $1 (at $((now - started)) s)"
+    phase_started=$now
+}
+phase_done() {
+    echo "   $1 took $(($(date +%s) - phase_started)) s"
+}
+
+# clang with its fuzzer and sanitizer runtimes for the fuzz preset; the g++
+# sanitizer runtimes come with g++.
+scripts/deps.sh clang libclang-rt-14-dev
+
+if [[ " $steps " == *" asan "* ]]; then
+    phase "ASan + UBSan: build and run the whole suite"
+    cmake --preset asan >/dev/null
+    cmake --build --preset asan
+    ctest --preset asan -j"$cores"
+    phase_done "ASan + UBSan"
+fi
+
+if [[ " $steps " == *" tsan "* ]]; then
+    phase "TSan: build and run the thread tests"
+    cmake --preset tsan >/dev/null
+    # Only what the thread tests run; the other tests stay unbuilt and unrun.
+    cmake --build --preset tsan --target test_threads
+    ctest --preset tsan -j"$cores"
+    phase_done "TSan"
+fi
+
+if [[ " $steps " == *" fuzz "* ]]; then
+    phase "fuzzing: build, then each target for $fuzz_seconds s"
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz
+    out="$root/build/fuzz"
+    rm -rf "$out/seeds" "$out/findings" "$out/logs"
+    mkdir -p "$out/seeds/load" "$out/seeds/save" "$out/seeds/rle" "$out/findings" "$out/logs"
+
+    # Each target reads a few parameter bytes before its data: TGA files are
+    # seeded behind the parameters that load them whole (load: 12 zero bytes)
+    # or decode their bytes as a packet stream (rle: 3-byte pixels, 256 per
+    # call, 16 calls). Regression inputs are seeded as they stand.
+    n=0
+    seed_tga() {
+        n=$((n + 1))
+        { head -c 12 /dev/zero; head -c 65536 "$1"; } >"$out/seeds/load/tga-$n"
+        { printf '\001\003\000\001\005\017\000'; head -c 65536 "$1"; } >"$out/seeds/rle/tga-$n"
+    }
+    for dir in tests/fixtures "$corpus"; do
+        [ -d "$dir" ] || { echo "   (no $dir: not seeded from it)"; continue; }
+        while IFS= read -r -d '' file; do seed_tga "$file"; done \
+            < <(find "$dir" -type f -iname '*.tga' -print0)
+    done
+    for target in load save rle; do
+        if [ -d "tests/regressions/$target" ]; then
+            find "tests/regressions/$target" -type f -exec cp {} "$out/seeds/$target/" \;
+        fi
+    done
+    echo "   seeds: load $(ls "$out/seeds/load" | wc -l), save $(ls "$out/seeds/save" | wc -l)," \
+         "rle $(ls "$out/seeds/rle" | wc -l)"
+
+    run_fuzzer() {
+        local target=$1
+        mkdir -p "$out/corpus/$target"
+        "$out/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 \
+            -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$out/findings/$target-" \
+            "$out/corpus/$target" "$out/seeds/$target" >"$out/logs/$target.log" 2>&1
+    }
+    # As many at once as there are cores, up to all three.
+    pids=()
+    for target in load save rle; do
+        run_fuzzer "$target" &
+        pids+=($!)
+        if [ "${#pids[@]}" -ge "$cores" ]; then
+            wait "${pids[0]}" || true
+            pids=("${pids[@]:1}")
+        fi
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+    failed=0
+    for target in load save rle; do
+        log="$out/logs/$target.log"
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+        echo "   fuzz_$target: ${runs:-?} executions (${rate:-?} per s)"
+        if ! grep -q '^Done [0-9]* runs' "$log" || ls "$out/findings/$target-"* >/dev/null 2>&1; then
+            failed=1
+            echo "   fuzz_$target FOUND A PROBLEM; the end of its log:"
+            tail -n 40 "$log" | sed 's/^/     /'
+        fi
+    done
+    if [ "$failed" -ne 0 ]; then
+        echo "   findings (add each to tests/regressions/<target>/ with the fix):"
+        ls -l "$out/findings"
+        exit 1
+    fi
+    phase_done "fuzzing"
+fi
+
+echo "== reliability: all passed in $(($(date +%s) - started)) s"
