@@ -26,8 +26,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Make the prefix once, before tests start Wine side by side.
-"$wine" wineboot --init >/dev/null 2>&1
+# Make the prefix once and let that finish, then keep one server up for the
+# whole run: test programs start side by side, and one that connects while an
+# idle server is shutting down can fail to start. Wine's own background
+# processes start with the first program of a server; start them here, away
+# from the pipes through which ctest reads the tests' output.
+"$wine" wineboot --init >/dev/null 2>&1 </dev/null
+"$wineserver" -w
+"$wineserver" -p
+"$wine" wineboot >/dev/null 2>&1 </dev/null
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
