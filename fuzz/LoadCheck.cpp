@@ -301,9 +301,16 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
         if (s == FLT_SUCCESS && out.rowsDelivered != expectedRows) note(v, got + ": success, rows missing");
         if (p.fault == Fault::open && (s != FLT_ERR_OPEN || out.counts.allocs != 0))
             note(v, got + " when the open failed");
-        if ((p.fault == Fault::alloc || p.fault == Fault::allocFromThenOn) && s != FLT_SUCCESS &&
-            s != p.stopResult && out.rowsDelivered != 0) {
-            note(v, got + ": rows delivered although an allocation failure ended the load");
+        if (p.fault == Fault::alloc || p.fault == Fault::allocFromThenOn) {
+            // Allocations all come before the first row: a failure that ends
+            // the load ends it before any row; one that the run-length reader
+            // absorbs by taking a smaller buffer changes nothing a host sees.
+            if (s == FLT_ERR_NO_MEMORY || s == FLT_FAILURE) {
+                if (out.rowsDelivered != 0) note(v, got + ": rows delivered before the allocation failure");
+            } else if (s != expected || out.rowsDelivered != expectedRows) {
+                note(v, got + ", expected " + str(expected) + " after " + str(int64_t(expectedRows)) +
+                            " as without the fault");
+            }
         }
         if (p.fault == Fault::read && p.deliver == 0) {
             // The failed read is the faultAt-th read logged; one that asked for
