@@ -139,9 +139,6 @@ void decodeStream(const uint8_t* b, const Bytes& stream)
             Bytes destination(std::max<size_t>(bytes, 1));
             const FltStatus status = rleDecodePixels(&reader, in, destination.data(), pixelCount);
             if (c < reference.rows.size()) {
-                // Pixels of no bytes take no data, yet a decoder may still
-                // read their packet headers; it may then find the data ended.
-                if (bytesPerPixel == 0 && status == FLT_ERR_READ) break;
                 require(status == FLT_SUCCESS, "the stream holds the pixels, yet decoding failed", c);
                 require(std::equal(reference.rows[c].begin(), reference.rows[c].end(),
                                    destination.begin()),
