@@ -2,7 +2,8 @@
 // machine's own limits side by side on the same generated files and pixels.
 //
 //   tga_bench [--sizes=1024,4096] [--min-time=0.2] [--dir=/tmp] [--filter-lib=PATH]
-//             [--table=FILE] [Google Benchmark flags, e.g. --benchmark_filter=rle]
+//             [--table=FILE] [Google Benchmark flags, e.g. --benchmark_filter=rle,
+//             --benchmark_repetitions=3: the table takes the best repetition]
 //
 // Every benchmark checks its output once before it times: a decode must give
 // the generator's pixels, an encode must write a file that a plain reader
@@ -27,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,6 +209,54 @@ const std::string& filePath(const Dataset& d, const FileCase& c)
     return c.runLength ? d.rlePath : d.rawPath;
 }
 
+// --- buffers off the copy cliff ----------------------------------------------
+
+// Bytes whose address has a chosen remainder modulo 64. On this machine's CPU
+// the string copy that memcpy uses from a few KiB on, and that the kernel uses
+// to copy for read() and write(), runs up to 30 times slower when the
+// destination lies 1 to 31 bytes past the source modulo 64 (bench/README.md).
+// Every buffer the harness owns is placed off that cliff, so that the floors
+// are the machine's real limits and the host's own copies add no luck to ours.
+class AlignedBytes {
+public:
+    AlignedBytes() = default;
+    AlignedBytes(size_t size, uintptr_t remainder) { place(size, remainder); }
+    AlignedBytes(const AlignedBytes&) = delete;
+    AlignedBytes& operator=(const AlignedBytes&) = delete;
+
+    void place(size_t size, uintptr_t remainder)
+    {
+        storage_.assign(size + 128, 0);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
+        data_ = storage_.data() + ((remainder - at) & 63);
+        size_ = size;
+    }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    // The spot in this buffer (which has 64 bytes to spare) with the same
+    // remainder as `source`: a copy from source to there is never slow.
+    uint8_t* matching(const void* source)
+    {
+        const uintptr_t delta = reinterpret_cast<uintptr_t>(source) - reinterpret_cast<uintptr_t>(storage_.data());
+        return storage_.data() + (delta & 63);
+    }
+
+private:
+    std::vector<uint8_t> storage_;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+uintptr_t remainderOf(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p) & 63;
+}
+
+// Where pixel data start in every file written here, modulo 64: behind the
+// 18-byte header, and behind 18 + 768 bytes in a color-mapped file.
+constexpr uintptr_t kPixelDataRemainder = 18;
+
 // --- checks -----------------------------------------------------------------
 
 bool sameBytes(const uint8_t* got, const uint8_t* want, size_t count, std::string& why)
@@ -252,8 +300,9 @@ struct LoadHost {
     FltLoadRequest request{};
     size_t rowBytes = 0;
     int32_t height = 0;
-    uint8_t* image = nullptr;         // copy: the whole picture
-    std::vector<uint8_t> row;         // sink: the one row kept
+    AlignedBytes imageStore;          // copy: the whole picture, 64 bytes to spare
+    uint8_t* image = nullptr;         //   where this load's rows go
+    AlignedBytes rowStore;            // sink: the one row kept, 64 bytes to spare
     const uint8_t* expect = nullptr;  // check: the rows a load must deliver
     int32_t rows = 0;
     bool wrong = false;
@@ -264,6 +313,7 @@ int32_t copyRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int32
 {
     auto* host = reinterpret_cast<LoadHost*>(context);
     if (rowIndex < 0 || rowIndex >= host->height) return FLT_FAILURE;
+    if (rowIndex == 0) host->image = host->imageStore.matching(rowBuffer);
     std::memcpy(host->image + host->rowBytes * rowIndex, rowBuffer, host->rowBytes);
     ++host->rows;
     return FLT_SUCCESS;
@@ -273,7 +323,7 @@ int32_t sinkRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int32
                 uint64_t)
 {
     auto* host = reinterpret_cast<LoadHost*>(context);
-    std::memcpy(host->row.data(), rowBuffer, host->rowBytes);
+    std::memcpy(host->rowStore.matching(rowBuffer), rowBuffer, host->rowBytes);
     ++host->rows;
     return FLT_SUCCESS;
 }
@@ -315,9 +365,9 @@ FltStatus ourLoad(LoadHost& host, const std::string& path, const PictureSpec& sp
 
 struct SaveHost {
     FltBitmap bitmap{};
-    std::vector<uint8_t> rowBuffer;
+    AlignedBytes rowBuffer;
     std::vector<uint8_t> paletteBlock;
-    const uint8_t* pixels = nullptr;
+    AlignedBytes pixels;  // the picture, placed like rowBuffer
     size_t rowBytes = 0;
     int32_t height = 0;
 };
@@ -342,7 +392,7 @@ int32_t serveRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_
 {
     auto* host = reinterpret_cast<SaveHost*>(userData1);
     if (row < 0 || row >= host->height) return FLT_FAILURE;
-    std::memcpy(rowBuffer, host->pixels + host->rowBytes * row, host->rowBytes);
+    std::memcpy(rowBuffer, host->pixels.data() + host->rowBytes * row, host->rowBytes);
     return FLT_SUCCESS;
 }
 
@@ -356,11 +406,13 @@ void prepareSaveHost(SaveHost& host, const Dataset& d)
     host.bitmap.viewPerspective = FLT_VIEW_BOTTOM_LEFT;
     host.rowBytes = d.spec.rowBytes();
     host.height = d.spec.height;
-    host.rowBuffer.assign(host.rowBytes, 0);
+    // The row goes out with write() at a file offset of 18 modulo 64.
+    host.rowBuffer.place(host.rowBytes, kPixelDataRemainder);
     host.paletteBlock.assign(8 + 256 * 4, 0);
     const std::vector<uint8_t>& palette = benchPalette();
     for (int i = 0; i < 256; ++i) std::memcpy(&host.paletteBlock[8 + 4 * i], &palette[3 * i], 3);
-    host.pixels = d.picture.pixels.data();
+    host.pixels.place(d.picture.pixels.size(), kPixelDataRemainder);
+    std::memcpy(host.pixels.data(), d.picture.pixels.data(), d.picture.pixels.size());
 }
 
 FltStatus ourSave(SaveHost& host, const std::string& path, bool runLength)
@@ -504,9 +556,8 @@ uint64_t readInBlocks(const std::string& path, uint8_t* block, size_t blockBytes
 constexpr size_t kHostReadBuffer = 1 << 20;  // the readBufferSize every load passes
 
 // Rows delivered from the pixel data at `offset`, read in staging-sized blocks.
-int32_t readRowsThroughStaging(const std::string& path, uint64_t offset,
-                               std::vector<uint8_t>& staging, std::vector<uint8_t>& row,
-                               int32_t rows)
+int32_t readRowsThroughStaging(const std::string& path, uint64_t offset, AlignedBytes& staging,
+                               AlignedBytes& row, int32_t rows)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -616,7 +667,7 @@ void registerFile(const FileCase& c)
         const FileCase fc{d.spec, rle, {}};
         const std::string& path = filePath(d, fc);
         LoadHost host;
-        host.row.assign(d.spec.rowBytes(), 0);
+        host.rowStore.place(d.spec.rowBytes(), 0);
         if (check) {
             host.expect = d.picture.pixels.data();
             const FltStatus status = ourLoad(host, path, d.spec, checkRow);
@@ -638,9 +689,8 @@ void registerFile(const FileCase& c)
     registerCase(c, "dec_ours_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
         const FileCase fc{d.spec, rle, {}};
         const std::string& path = filePath(d, fc);
-        std::vector<uint8_t> image(d.spec.pixelBytes(), 0);
         LoadHost host;
-        host.image = image.data();
+        host.imageStore.place(d.spec.pixelBytes(), 0);
         if (check) {
             const FltStatus status = ourLoad(host, path, d.spec, copyRow);
             std::string why;
@@ -648,7 +698,7 @@ void registerFile(const FileCase& c)
                 fail(state, "fltLoad gave status " + std::to_string(status));
                 return;
             }
-            if (!sameBytes(image.data(), d.picture.pixels.data(), image.size(), why)) {
+            if (!sameBytes(host.image, d.picture.pixels.data(), d.picture.pixels.size(), why)) {
                 fail(state, "fltLoad: " + why);
                 return;
             }
@@ -658,7 +708,7 @@ void registerFile(const FileCase& c)
                 state.SkipWithError("fltLoad failed");
                 break;
             }
-            benchmark::DoNotOptimize(image.data());
+            benchmark::DoNotOptimize(host.image);
         }
     });
 
@@ -705,7 +755,7 @@ void registerFile(const FileCase& c)
     registerCase(c, "read_64k", [rle](benchmark::State& state, const Dataset& d, bool check) {
         const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
         const uint64_t size = rle ? d.rleSize : d.rawSize;
-        std::vector<uint8_t> block(kReadBlock);
+        AlignedBytes block(kReadBlock, 0);  // file offset 0: same remainder
         if (check && readInBlocks(path, block.data()) != size) {
             fail(state, "the read came short");
             return;
@@ -718,7 +768,7 @@ void registerFile(const FileCase& c)
     // What the run-length reader's contract leaves: the file in 8 KiB reads.
     if (rle) {
         registerCase(c, "read_8k", [](benchmark::State& state, const Dataset& d, bool check) {
-            std::vector<uint8_t> block(kRleReadBlock);
+            AlignedBytes block(kRleReadBlock, 0);
             if (check && readInBlocks(d.rlePath, block.data(), block.size()) != d.rleSize) {
                 fail(state, "the read came short");
                 return;
@@ -734,9 +784,9 @@ void registerFile(const FileCase& c)
     registerCase(c, "read_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
         const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
         const uint64_t size = rle ? d.rleSize : d.rawSize;
-        std::vector<uint8_t> block(kReadBlock);
-        std::vector<uint8_t> row(d.spec.rowBytes());
+        AlignedBytes block(kReadBlock, 0);
         const uint8_t* pixels = d.picture.pixels.data();
+        AlignedBytes row(d.spec.rowBytes(), remainderOf(pixels));
         if (check && readInBlocks(path, block.data()) != size) {
             fail(state, "the read came short");
             return;
@@ -754,8 +804,10 @@ void registerFile(const FileCase& c)
     // one staging buffer, and each row copied out of it into the row buffer.
     if (!rle) {
         registerCase(c, "read_1m_rows", [](benchmark::State& state, const Dataset& d, bool check) {
-            std::vector<uint8_t> staging(kHostReadBuffer);
-            std::vector<uint8_t> row(d.spec.rowBytes());
+            // Pixel data start 18 bytes into a 64-byte line; a staging
+            // buffer on a line boundary keeps the kernel's copy fast.
+            AlignedBytes staging(kHostReadBuffer, 0);
+            AlignedBytes row(d.spec.rowBytes(), 0);
             const uint64_t offset = 18 + (d.spec.bitsPerPixel == 8 ? 768 : 0);
             if (check && readRowsThroughStaging(d.rawPath, offset, staging, row, d.spec.height) !=
                              d.spec.height) {
@@ -770,7 +822,7 @@ void registerFile(const FileCase& c)
     }
 
     registerCase(c, "memcpy", [](benchmark::State& state, const Dataset& d, bool check) {
-        std::vector<uint8_t> image(d.spec.pixelBytes(), 0);
+        AlignedBytes image(d.spec.pixelBytes(), remainderOf(d.picture.pixels.data()));
         std::memcpy(image.data(), d.picture.pixels.data(), image.size());
         std::string why;
         if (check && !sameBytes(image.data(), d.picture.pixels.data(), image.size(), why)) {
@@ -877,7 +929,9 @@ void registerFile(const FileCase& c)
 
     registerCase(c, "write", [](benchmark::State& state, const Dataset& d, bool check) {
         const std::string path = outPath("write");
-        const std::vector<uint8_t>& pixels = d.picture.pixels;
+        // From offset 0 of the file: a source on a line boundary.
+        AlignedBytes pixels(d.picture.pixels.size(), 0);
+        std::memcpy(pixels.data(), d.picture.pixels.data(), pixels.size());
         if (check) {
             struct stat st {};
             if (!writeAll(path, pixels.data(), pixels.size()) || ::stat(path.c_str(), &st) != 0 ||
@@ -903,7 +957,9 @@ void registerWriteRows(const FileCase& c)
 {
     registerCase(c, "write_rows", [](benchmark::State& state, const Dataset& d, bool check) {
         const std::string path = outPath("write-rows");
-        const std::vector<uint8_t>& pixels = d.picture.pixels;
+        // From offset 0 of the file: a source on a line boundary.
+        AlignedBytes pixels(d.picture.pixels.size(), 0);
+        std::memcpy(pixels.data(), d.picture.pixels.data(), pixels.size());
         if (check) {
             struct stat st {};
             if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height) ||
@@ -951,7 +1007,9 @@ std::vector<FileCase> registerAll()
 
 // --- the ratio table -----------------------------------------------------------
 
-// Passes every run to the console and keeps its throughput for the table.
+// Passes every run to the console and keeps, for the table, the best
+// throughput of each benchmark over its repetitions: on a shared machine the
+// best run is the one least disturbed, and every contender is judged alike.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -961,19 +1019,16 @@ public:
                 errors.push_back(run.benchmark_name() + ": " + run.error_message);
                 continue;
             }
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            if (run.run_type != Run::RT_Iteration) continue;
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end()) continue;
-            std::string name = run.run_name.function_name;  // without aggregate suffixes
-            if (run.run_type == Run::RT_Iteration && medians.count(name)) continue;
-            if (run.run_type == Run::RT_Aggregate) medians.insert(name);
-            rate[name] = it->second.value;
+            double& best = rate[run.run_name.function_name];
+            best = std::max(best, it->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    std::map<std::string, double> rate;  // bytes per second by benchmark name
-    std::set<std::string> medians;
+    std::map<std::string, double> rate;  // best bytes per second by benchmark name
     std::vector<std::string> errors;
 };
 
