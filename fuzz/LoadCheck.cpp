@@ -305,7 +305,9 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
             // Allocations all come before the first row: a failure that ends
             // the load ends it before any row; one that the run-length reader
             // absorbs by taking a smaller buffer changes nothing a host sees.
-            if (s == FLT_ERR_NO_MEMORY || s == FLT_FAILURE) {
+            const bool callbackEnded = p.stopAtRow >= 0 && s == p.stopResult &&
+                                       out.rowsDelivered == size_t(p.stopAtRow) + 1;
+            if ((s == FLT_ERR_NO_MEMORY || s == FLT_FAILURE) && !callbackEnded) {
                 if (out.rowsDelivered != 0) note(v, got + ": rows delivered before the allocation failure");
             } else if (s != expected || out.rowsDelivered != expectedRows) {
                 note(v, got + ", expected " + str(expected) + " after " + str(int64_t(expectedRows)) +
