@@ -587,12 +587,16 @@ int32_t readRowsThroughStaging(const std::string& path, uint64_t offset, Aligned
     return done;
 }
 
-// One write() per row, as the save contract has it.
-bool writeRows(const std::string& path, const uint8_t* bytes, size_t rowBytes, int32_t rows)
+// One write() per row, as the save contract has it, behind `headerBytes`
+// written first, so that every row lands at the file offset a saved file
+// gives it (a row that starts inside a page costs the page cache more).
+bool writeRows(const std::string& path, const uint8_t* bytes, size_t rowBytes, int32_t rows,
+               size_t headerBytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = true;
+    static const uint8_t header[1024] = {};
+    bool ok = ::write(fd, header, headerBytes) == static_cast<ssize_t>(headerBytes);
     for (int32_t r = 0; r < rows && ok; ++r) {
         ok = ::write(fd, bytes + rowBytes * r, rowBytes) == static_cast<ssize_t>(rowBytes);
     }
@@ -957,13 +961,14 @@ void registerWriteRows(const FileCase& c)
 {
     registerCase(c, "write_rows", [](benchmark::State& state, const Dataset& d, bool check) {
         const std::string path = outPath("write-rows");
-        // From offset 0 of the file: a source on a line boundary.
-        AlignedBytes pixels(d.picture.pixels.size(), 0);
+        const size_t headerBytes = 18 + (d.spec.bitsPerPixel == 8 ? 768 : 0);
+        AlignedBytes pixels(d.picture.pixels.size(), kPixelDataRemainder);
         std::memcpy(pixels.data(), d.picture.pixels.data(), pixels.size());
         if (check) {
             struct stat st {};
-            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height) ||
-                ::stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != pixels.size()) {
+            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height, headerBytes) ||
+                ::stat(path.c_str(), &st) != 0 ||
+                static_cast<size_t>(st.st_size) != headerBytes + pixels.size()) {
                 fail(state, "write() came short");
                 return;
             }
@@ -972,7 +977,7 @@ void registerWriteRows(const FileCase& c)
             state.PauseTiming();
             std::remove(path.c_str());
             state.ResumeTiming();
-            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height)) {
+            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height, headerBytes)) {
                 state.SkipWithError("write() failed");
                 break;
             }
@@ -1116,7 +1121,7 @@ std::string buildTable(const TableReporter& r, const std::vector<FileCase>& case
 
     out += "\nEncode (peers write the same compression; targets: raw ≥ 1.5 ×, run-length ≥ 2 × "
            "best peer)\n\n";
-    line({"file", "ours", "stb_image_write", "FreeImage", "write()", "write() per row",
+    line({"file", "ours", "stb_image_write", "FreeImage", "write()", "write() per row†",
           "ours ÷ best peer"});
     line({"---", "---:", "---:", "---:", "---:", "---:", "---:"});
     for (const FileCase& c : cases) {
@@ -1127,6 +1132,8 @@ std::string buildTable(const TableReporter& r, const std::vector<FileCase>& case
               mbps(get(c, "write")), mbps(get(c, "write_rows")),
               judged(ratio(ours, peer), c.runLength ? 2.0 : 1.5)});
     }
+    out += "\n† the pixel bytes in one write() per row, behind the header, as a raw save "
+           "writes them\n";
     return out;
 }
 
