@@ -85,6 +85,185 @@ void expandRun(const RleReader* reader, uint8_t* destination, size_t count)
     }
 }
 
+// --- pixels of 1 to 4 bytes: the common case, decoded with locals ----------
+//
+// The reader's fields live in locals while the loop runs: the destination is
+// a byte pointer, so every store through it could otherwise change them as
+// far as the compiler knows. They go back to the reader before anything that
+// may refill and after the loop.
+
+// A run's pixel as three 8-byte words that repeat every 24 bytes (for 1, 2
+// and 4-byte pixels the three are equal and repeat every 8 bytes).
+template <size_t N>
+struct RunPattern {
+    uint64_t word[3];
+};
+
+template <size_t N>
+RunPattern<N> runPattern(const uint8_t* pixel)
+{
+    uint64_t value = pixel[0];
+    if constexpr (N > 1) value |= uint64_t{pixel[1]} << 8;
+    if constexpr (N > 2) value |= uint64_t{pixel[2]} << 16;
+    if constexpr (N > 3) value |= uint64_t{pixel[3]} << 24;
+    RunPattern<N> pattern;
+    if constexpr (N == 3) {
+        // a b c a b c a b | c a b c a b c a | b c a b c a b c
+        pattern.word[0] = value | value << 24 | value << 48;
+        pattern.word[1] = value >> 16 | value << 8 | value << 32 | value << 56;
+        pattern.word[2] = value >> 8 | value << 16 | value << 40;
+    } else {
+        const uint64_t word = N == 1 ? value * 0x0101010101010101ull
+                              : N == 2 ? value * 0x0001000100010001ull
+                                       : value | value << 32;
+        pattern.word[0] = pattern.word[1] = pattern.word[2] = word;
+    }
+    return pattern;
+}
+
+// Short runs are most runs: word stores cost less than a kernel call. A
+// longer run has this many bytes (whole pixels for N of 1 to 4) stored inline
+// and then doubles with kernel copies.
+constexpr size_t kInlineRunBytes = 96;
+
+template <size_t N>
+void fillRun(uint8_t* destination, const RunPattern<N>& pattern, size_t count)
+{
+    const size_t bytes = count * N;
+    const size_t seed = bytes < kInlineRunBytes ? bytes : kInlineRunBytes;
+    size_t written = 0;
+    size_t word = 0;
+    while (written + 8 <= seed) {
+        __builtin_memcpy(destination + written, &pattern.word[word], 8);
+        written += 8;
+        word = word == 2 ? 0 : word + 1;
+    }
+    for (uint64_t rest = pattern.word[word]; written < seed; rest >>= 8) {
+        destination[written++] = static_cast<uint8_t>(rest);
+    }
+    while (written < bytes) {
+        const size_t more = bytes - written < written ? bytes - written : written;
+        KernelMemCopy(destination + written, destination, more);
+        written += more;
+    }
+}
+
+// Copies a raw stretch that lies whole in the buffer: a few pixels inline,
+// more in one kernel copy.
+inline void copyRaw(uint8_t* destination, const uint8_t* source, size_t bytes)
+{
+    constexpr size_t kInlineRawBytes = 16;
+    if (bytes > kInlineRawBytes) {
+        KernelMemCopy(destination, source, bytes);
+    } else if (bytes >= 8) {
+        // Two words, overlapping when fewer than 16 bytes, cover 8 to 16.
+        uint64_t head, tail;
+        __builtin_memcpy(&head, source, 8);
+        __builtin_memcpy(&tail, source + bytes - 8, 8);
+        __builtin_memcpy(destination, &head, 8);
+        __builtin_memcpy(destination + bytes - 8, &tail, 8);
+    } else {
+        for (size_t i = 0; i < bytes; ++i) destination[i] = source[i];
+    }
+}
+
+constexpr size_t kShortPacketBytes = 16;
+
+template <size_t N>
+FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
+                       uint32_t pixelCount)
+{
+    const uint8_t* const buffer = reader->buffer;
+    uint32_t position = reader->position;
+    uint32_t end = reader->end;
+    uint32_t remaining = reader->remaining;
+    int32_t packetKind = reader->packetKind;
+    RunPattern<N> pattern{};
+    if (packetKind == kRunPacket && remaining > 0) pattern = runPattern<N>(reader->runPixel);
+
+    auto store = [&] {
+        reader->position = position;
+        reader->remaining = remaining;
+        reader->packetKind = packetKind;
+    };
+    auto load = [&] {
+        position = reader->position;
+        end = reader->end;
+        remaining = reader->remaining;
+        packetKind = reader->packetKind;
+    };
+
+    uint32_t wanted = pixelCount;
+    while (wanted > 0) {
+        if (remaining == 0) {
+            if (position < end && end - position > N) {
+                // Header and a run's pixel lie whole in the buffer.
+                const uint8_t header = buffer[position++];
+                packetKind = header & kRunPacket;
+                remaining = (header & 0x7Fu) + 1;
+                if (packetKind == kRunPacket) {
+                    uint8_t* pixel = reader->runPixel;
+                    for (size_t i = 0; i < N; ++i) pixel[i] = buffer[position + i];
+                    position += N;
+                    pattern = runPattern<N>(pixel);
+                }
+            } else {
+                store();
+                uint8_t header = 0;
+                if (!takeByte(reader, file, &header)) return FLT_ERR_READ;
+                reader->packetKind = header & kRunPacket;
+                reader->remaining = (header & 0x7Fu) + 1;
+                if (reader->packetKind == kRunPacket) {
+                    if (!takeBytes(reader, file, reader->runPixel, N)) {
+                        // Leave no half-read run behind for a later call to expand.
+                        reader->remaining = 0;
+                        return FLT_ERR_READ;
+                    }
+                    pattern = runPattern<N>(reader->runPixel);
+                }
+                load();
+            }
+        }
+        const uint32_t take = remaining < wanted ? remaining : wanted;
+        const size_t bytes = size_t{take} * N;
+        // While 16 bytes of the call's destination are left, a short packet
+        // is written as 16 bytes at once: what it writes past its own pixels
+        // lies inside this call's pixels and the packets after it write over
+        // it. One store pattern for every short packet spares a branch each.
+        const bool roomForWords = size_t{wanted} * N >= kShortPacketBytes;
+        if (packetKind == kRunPacket) {
+            if (bytes <= kShortPacketBytes && roomForWords) {
+                __builtin_memcpy(destination, &pattern.word[0], 8);
+                __builtin_memcpy(destination + 8, &pattern.word[1], 8);
+            } else {
+                fillRun<N>(destination, pattern, take);
+            }
+        } else {
+            if (bytes <= kShortPacketBytes && roomForWords && position < end &&
+                end - position >= kShortPacketBytes) {
+                uint64_t head, tail;
+                __builtin_memcpy(&head, buffer + position, 8);
+                __builtin_memcpy(&tail, buffer + position + 8, 8);
+                __builtin_memcpy(destination, &head, 8);
+                __builtin_memcpy(destination + 8, &tail, 8);
+                position += static_cast<uint32_t>(bytes);
+            } else if (position < end && end - position >= bytes) {
+                copyRaw(destination, buffer + position, bytes);
+                position += static_cast<uint32_t>(bytes);
+            } else {
+                store();
+                if (!takeBytes(reader, file, destination, bytes)) return FLT_ERR_READ;
+                load();
+            }
+        }
+        remaining -= take;
+        wanted -= take;
+        destination += size_t{take} * N;
+    }
+    store();
+    return FLT_SUCCESS;
+}
+
 bool isUsablePixelSize(int32_t bytesPerPixel)
 {
     return bytesPerPixel >= 1 && bytesPerPixel <= RLE_MAX_PIXEL_BYTES;
@@ -134,6 +313,14 @@ FltStatus rleDecodePixels(RleReader* reader, int64_t file, uint8_t* destination,
         !isUsablePixelSize(reader->bytesPerPixel)) {
         return FLT_FAILURE;
     }
+    switch (reader->bytesPerPixel) {
+    case 1: return decodeNarrow<1>(reader, file, destination, pixelCount);
+    case 2: return decodeNarrow<2>(reader, file, destination, pixelCount);
+    case 3: return decodeNarrow<3>(reader, file, destination, pixelCount);
+    case 4: return decodeNarrow<4>(reader, file, destination, pixelCount);
+    default: break;
+    }
+    // Wider pixels: the same packets, each piece through the kernel.
     const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
     uint32_t wanted = pixelCount;
     while (wanted > 0) {
