@@ -35,18 +35,28 @@ inline uint8_t* putPixel(uint8_t* out, const uint8_t* pixel)
 // 128 pixels from the front. Each packet's pixels go over in one copy
 // straight from the row; a lone pixel is moved inline.
 template <size_t N>
-uint8_t* placeRaw(uint8_t* out, const uint8_t* first, const uint8_t* end)
+inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint8_t* first, const uint8_t* end)
 {
     size_t pixels = static_cast<size_t>(end - first) / N;
     while (pixels > 0) {
         const size_t take = pixels < kMaxPacketPixels ? pixels : kMaxPacketPixels;
         *out++ = static_cast<uint8_t>(take - 1);
+        const size_t bytes = take * N;
         if (take == 1) {
-            out = putPixel<N>(out, first);
+            putPixel<N>(out, first);
+        } else if (bytes > 16) {
+            KernelMemCopy(out, first, bytes);
+        } else if (bytes >= 8) {
+            // A few pixels: two words, overlapping below 16 bytes, cost less than a call.
+            uint64_t head, tail;
+            __builtin_memcpy(&head, first, 8);
+            __builtin_memcpy(&tail, first + bytes - 8, 8);
+            __builtin_memcpy(out, &head, 8);
+            __builtin_memcpy(out + bytes - 8, &tail, 8);
         } else {
-            KernelMemCopy(out, first, take * N);
-            out += take * N;
+            for (size_t i = 0; i < bytes; ++i) out[i] = first[i];
         }
+        out += bytes;
         first += take * N;
         pixels -= take;
     }
@@ -55,7 +65,7 @@ uint8_t* placeRaw(uint8_t* out, const uint8_t* first, const uint8_t* end)
 
 // Run packets for `length` (at least 2) copies of `pixel`, cut at 128.
 template <size_t N>
-uint8_t* placeRun(uint8_t* out, const uint8_t* pixel, size_t length)
+inline __attribute__((always_inline)) uint8_t* placeRun(uint8_t* out, const uint8_t* pixel, size_t length)
 {
     while (length > kMaxPacketPixels) {
         *out++ = 0xFF;
@@ -66,12 +76,57 @@ uint8_t* placeRun(uint8_t* out, const uint8_t* pixel, size_t length)
     return putPixel<N>(out, pixel);
 }
 
+inline uint64_t load64(const uint8_t* bytes)
+{
+    uint64_t word;
+    __builtin_memcpy(&word, bytes, 8);
+    return word;
+}
+
+// The first pixel from `pixel` on that equals its successor, or `last` when
+// none does. Eight bytes at a time: the bytes of a word XORed with the same
+// bytes one pixel later are zero in a pixel's lane exactly where that pixel
+// equals its successor. The lowest flagged lane is exact (a borrow only
+// flags lanes above a true zero).
+template <size_t N>
+const uint8_t* findEqualNeighbours(const uint8_t* pixel, const uint8_t* last)
+{
+    constexpr size_t kLanes = 8 / N;  // whole pixel lanes in one word
+    while (last - pixel >= 8) {  // the word one pixel on ends at or before the row's end
+        const uint64_t d = load64(pixel) ^ load64(pixel + N);
+        size_t lane = kLanes;
+        if constexpr (N == 1) {
+            const uint64_t zero = (d - 0x0101010101010101ull) & ~d & 0x8080808080808080ull;
+            if (zero != 0) lane = static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+        } else if constexpr (N == 2) {
+            const uint64_t zero = (d - 0x0001000100010001ull) & ~d & 0x8000800080008000ull;
+            if (zero != 0) lane = static_cast<size_t>(__builtin_ctzll(zero)) / 16;
+        } else if constexpr (N == 3) {
+            if ((d & 0xFFFFFFull) == 0) lane = 0;
+            else if ((d & 0xFFFFFF000000ull) == 0) lane = 1;
+        } else {
+            if ((d & 0xFFFFFFFFull) == 0) lane = 0;
+            else if ((d >> 32) == 0) lane = 1;
+        }
+        if (lane < kLanes) return pixel + lane * N;
+        pixel += kLanes * N;
+    }
+    uint32_t value = pixelValue<N>(pixel);
+    while (pixel != last) {
+        const uint32_t next = pixelValue<N>(pixel + N);
+        if (next == value) break;
+        value = next;
+        pixel += N;
+    }
+    return pixel;
+}
+
 // The end of a run of `value` that is known to reach up to `from`: the first
 // pixel at or after `from` that differs, or one past `last`. A long run is
 // checked a block at a time: a block equals the same bytes one pixel earlier
 // exactly when every pixel in it equals its predecessor.
 template <size_t N>
-const uint8_t* extendRun(const uint8_t* from, const uint8_t* last, uint32_t value)
+inline __attribute__((always_inline)) const uint8_t* extendRun(const uint8_t* from, const uint8_t* last, uint32_t value)
 {
     constexpr size_t kInlinePixels = 16;
     constexpr size_t kBlockPixels = 64;
@@ -105,13 +160,8 @@ uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
     const uint8_t* pixel = row;
     for (;;) {
         // Step over pixels that differ from their successor.
-        uint32_t value = pixelValue<N>(pixel);
-        while (pixel != last) {
-            const uint32_t next = pixelValue<N>(pixel + N);
-            if (next == value) break;
-            value = next;
-            pixel += N;
-        }
+        pixel = findEqualNeighbours<N>(pixel, last);
+        const uint32_t value = pixelValue<N>(pixel);
         if (pixel == last) {
             out = placeRaw<N>(out, literal, pixel);
             return placeRaw<N>(out, pixel, pixel + N);
