@@ -8,6 +8,7 @@ name=$1
 build=${2:-"$(cd "$(dirname "$0")/.." && pwd)/build/bench"}
 seconds=${3:-3}
 data=$(mktemp /tmp/tga-perf-XXXXXX)
+trap 'rm -f "$data"' EXIT
 size=$(echo "$name" | sed -n 's/^[0-9]*-[a-z]*-[a-z]*-\([0-9]*\)\/.*/\1/p')
 perf record -q -e cpu-clock -F 2000 -o "$data" "$build/bench/tga_bench" --sizes="${size:-4096}" \
     --min-time="$seconds" --benchmark_color=false --benchmark_filter="^$name/" 2>/dev/null | grep "$name"
@@ -16,4 +17,3 @@ perf report -i "$data" --stdio --sort dso 2>/dev/null | grep -v '^#' | grep -v '
 echo "--- by function"
 perf report -i "$data" --stdio --sort dso,symbol 2>/dev/null | grep -v '^#' | grep -v '^$' | head -25 |
     sed 's/  */ /g'
-rm -f "$data"
