@@ -102,6 +102,7 @@ TEST(Hostile, ColorMapsAtAndJustPastTheLimits)
         {16, 256, FLT_SUCCESS},    {16, 257, FLT_ERR_FORMAT},   // past 256 entries in 514 bytes
         {48, 170, FLT_SUCCESS},    {48, 171, FLT_ERR_FORMAT},   // 1020 bytes, then 1026
         {255, 32, FLT_SUCCESS},    {255, 33, FLT_ERR_FORMAT},   // 32-byte entries: 1024, then 1056
+        {40, 204, FLT_SUCCESS},    {40, 205, FLT_ERR_FORMAT},   // 1020 bytes, then 1025
         {8, 256, FLT_SUCCESS},     {0, 256, FLT_SUCCESS},       // narrow and empty entries
         {24, 65535, FLT_ERR_FORMAT},
     };
@@ -272,6 +273,8 @@ TEST(Hostile, RowSizesAndRangesThatOverflow)
         {"rowCount INT32_MAX", &tall, range(1, INT32_MAX), FLT_ERR_READ},
         {"firstRow INT32_MIN", &tall, range(INT32_MIN, 2), FLT_ERR_READ},
         {"rowCount INT32_MIN", &tall, range(0, INT32_MIN), FLT_ERR_READ},
+        {"rowCount -1", &tall, range(0, -1), FLT_ERR_READ},
+        {"firstRow -1", &tall, range(-1, 1), FLT_ERR_READ},
         {"firstRow + rowCount past INT32_MAX", &tall, range(INT32_MAX - 1, 5), FLT_ERR_READ},
     };
     for (const Case& c : cases) {
