@@ -1,9 +1,13 @@
 // One benchmark program that puts the filter, two peer libraries and the
 // machine's own limits side by side on the same generated files and pixels.
 //
-//   tga_bench [--sizes=1024,4096] [--min-time=0.2] [--dir=/tmp] [--filter-lib=PATH]
-//             [--table=FILE] [Google Benchmark flags, e.g. --benchmark_filter=rle,
-//             --benchmark_repetitions=3: the table takes the best repetition]
+//   tga_bench [--sizes=1024,4096] [--min-time=0.2] [--passes=1] [--dir=/tmp]
+//             [--filter-lib=PATH] [--table=FILE] [Google Benchmark flags, e.g.
+//             --benchmark_filter=rle]
+//
+// --passes=N runs the whole suite N times over and the table takes each
+// benchmark's best pass: on a shared machine a busy minute then spoils one
+// pass of a benchmark, not all of its runs.
 //
 // Every benchmark checks its output once before it times: a decode must give
 // the generator's pixels, an encode must write a file that a plain reader
@@ -44,6 +48,7 @@ namespace {
 struct Options {
     std::vector<int> sizes{1024, 4096};
     double minTime = 0.2;
+    int passes = 1;
     std::string dir;
     std::string filterLib = TGAFILTER_PATH;
     std::string tablePath;
@@ -89,6 +94,8 @@ void parseOptions(int& argc, char** argv)
             o.sizes = parseSizes(value);
         } else if (takeOption(argv[i], "--min-time", value)) {
             o.minTime = std::atof(value.c_str());
+        } else if (takeOption(argv[i], "--passes", value)) {
+            o.passes = std::max(1, std::atoi(value.c_str()));
         } else if (takeOption(argv[i], "--dir", value)) {
             o.dir = value;
         } else if (takeOption(argv[i], "--filter-lib", value)) {
@@ -1013,8 +1020,9 @@ std::vector<FileCase> registerAll()
 // --- the ratio table -----------------------------------------------------------
 
 // Passes every run to the console and keeps, for the table, the best
-// throughput of each benchmark over its repetitions: on a shared machine the
-// best run is the one least disturbed, and every contender is judged alike.
+// throughput of each benchmark over its passes and repetitions: on a shared
+// machine the best run is the one least disturbed, and every contender is
+// judged alike.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -1165,7 +1173,11 @@ int main(int argc, char** argv)
 
     const std::vector<FileCase> cases = registerAll();
     TableReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int pass = 0; pass < options().passes; ++pass) {
+        if (options().passes > 1) std::printf("\npass %d of %d\n", pass + 1, options().passes);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        dropDataset();  // the next pass starts from the first data set again
+    }
     benchmark::Shutdown();
 
     dropDataset();
