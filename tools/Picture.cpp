@@ -249,6 +249,15 @@ LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path, 
         int y = facts.topOrigin() ? r : facts.height - 1 - r;
         const uint8_t* row = &state.rows[size_t(r) * state.rowBytes];
         uint8_t* out = &picture.pixels[size_t(y) * picture.width * channels];
+        if (facts.pixelDepth == 24 && facts.kind() == 2 && !facts.rightOrigin() && !alpha) {
+            // The common case in one tight loop: BGR to RGB.
+            for (int x = 0; x < facts.width; ++x, row += 3, out += 3) {
+                out[0] = row[2];
+                out[1] = row[1];
+                out[2] = row[0];
+            }
+            continue;
+        }
         for (int x = 0; x < facts.width; ++x) {
             int sx = facts.rightOrigin() ? facts.width - 1 - x : x;
             expandPixel(facts, row + size_t(sx) * bytesPerPixel, palette, alpha,
@@ -372,6 +381,16 @@ int32_t provideRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int3
     if (row < 0 || row >= picture.height) return FLT_FAILURE;
     const size_t first = size_t(row) * picture.width;
     uint8_t* out = rowBuffer;
+    if (state->depth == 24 && picture.channels == 3 && !picture.indexed) {
+        // The common case in one tight loop: RGB to BGR.
+        const uint8_t* in = &picture.pixels[first * 3];
+        for (int x = 0; x < picture.width; ++x, in += 3, out += 3) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+        }
+        return FLT_SUCCESS;
+    }
     for (int x = 0; x < picture.width; ++x) {
         if (state->depth == 8) {
             *out++ = picture.pixels[first + x];
