@@ -449,3 +449,102 @@ FltStatus saveTgaPicture(const FilterLibrary& filter, const std::string& path,
     }
     return status;
 }
+
+namespace {
+
+// Rows in file order, served back to the filter as they came.
+struct StoredRows {
+    std::vector<uint8_t> rows;
+    size_t rowBytes = 0;
+    int height = 0;
+    std::vector<uint8_t> row;  // the row buffer the filter writes from
+    FltBitmap converted{};
+};
+
+int32_t prepareStored(FltBitmap* bitmap, FltBitmap** convertedBitmap, int32_t bitsPerPixel,
+                      uint32_t*, uint8_t** rowBuffer, int32_t, uint64_t userData1, uint64_t,
+                      void**) {
+    auto* stored = reinterpret_cast<StoredRows*>(userData1);
+    stored->converted = *bitmap;
+    stored->converted.bitsPerPixel = bitsPerPixel;
+    *convertedBitmap = &stored->converted;
+    *rowBuffer = stored->row.data();
+    return FLT_SUCCESS;
+}
+
+int32_t releaseStored(FltBitmap*, FltBitmap** convertedBitmap, uint32_t*, uint8_t** rowBuffer,
+                      void**) {
+    *convertedBitmap = nullptr;
+    *rowBuffer = nullptr;
+    return FLT_SUCCESS;
+}
+
+// The bitmap's rows are the file's rows in file order, so row r is stored row r.
+int32_t provideStored(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t,
+                      uint64_t userData1, uint64_t, void*) {
+    auto* stored = reinterpret_cast<StoredRows*>(userData1);
+    if (row < 0 || row >= stored->height) return FLT_FAILURE;
+    std::memcpy(rowBuffer, &stored->rows[size_t(row) * stored->rowBytes], stored->rowBytes);
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
+bool convertKeepsStoredRows(const TgaFacts& facts, int depth) {
+    // Rows a same-depth save would write byte for byte as stored: 24-bit
+    // true-color with a left origin (no alpha to decide, nothing to mirror).
+    return facts.headerComplete && facts.kind() == 2 && facts.pixelDepth == 24 && depth == 24 &&
+           !facts.rightOrigin() && uint64_t(facts.width) * facts.height <= kMaxPixels;
+}
+
+FltStatus convertStoredRows(const FilterLibrary& filter, const std::string& input,
+                            const TgaFacts& facts, const std::string& output, bool runLength,
+                            std::string& problem, bool& loadFailed) {
+    LoadState state;
+    state.rowBytes = size_t(facts.width) * 3;
+    state.height = facts.height;
+    state.rows.resize(state.rowBytes * facts.height + 1);  // never empty: it is a row buffer
+    FltBitmap loadBitmap{};
+    loadBitmap.width = facts.width;
+    loadBitmap.height = facts.height;
+    loadBitmap.bitsPerPixel = 24;
+    FltLoadRequest load{};
+    load.fileName = input.c_str();
+    load.bitmap = &loadBitmap;
+    load.rowCallback = receiveRow;
+    load.userData = reinterpret_cast<uint64_t>(&state);
+    load.readBufferSize = kReadBufferSize;
+    load.firstRow = 0;
+    load.rowCount = facts.height;
+    FltStatus status = filter.load(&load);
+    if (status != FLT_SUCCESS) {
+        problem = explainRefusal(facts, status, "load", state.delivered) + " [" +
+                  statusName(status) + "]";
+        loadFailed = true;
+        return status;
+    }
+
+    StoredRows stored;
+    stored.rows = std::move(state.rows);
+    stored.rowBytes = state.rowBytes;
+    stored.height = facts.height;
+    stored.row.resize(stored.rowBytes + 1);
+    FltBitmap bitmap{};
+    bitmap.width = facts.width;
+    bitmap.height = facts.height;
+    bitmap.bitsPerPixel = 24;
+    // Stored rows run top down for a top origin, bottom up otherwise.
+    bitmap.viewPerspective = facts.topOrigin() ? FLT_VIEW_TOP_LEFT : FLT_VIEW_BOTTOM_LEFT;
+    FltSaveRequest request{};
+    request.fileName = output.c_str();
+    request.bitmap = &bitmap;
+    request.bitsPerPixel = 24;
+    request.format = runLength ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
+    request.userData1 = reinterpret_cast<uint64_t>(&stored);
+    request.prepareCallback = prepareStored;
+    request.releaseCallback = releaseStored;
+    request.getRowCallback = provideStored;
+    status = filter.save(&request);
+    if (status != FLT_SUCCESS) problem = "the filter stopped with " + statusName(status);
+    return status;
+}

@@ -58,3 +58,12 @@ bool makeIndexed(const Picture& source, Picture& indexed, std::string& problem);
 FltStatus saveTgaPicture(const FilterLibrary& filter, const std::string& path,
                          const Picture& picture, int depth, bool runLength,
                          std::string& problem);
+
+// Whether a convert to `depth` can hand the file's rows to the save exactly as
+// they are stored (the result is the same bytes a decode and re-encode give).
+bool convertKeepsStoredRows(const TgaFacts& facts, int depth);
+
+// Loads input's rows as stored and saves them to output, raw or run-length.
+FltStatus convertStoredRows(const FilterLibrary& filter, const std::string& input,
+                            const TgaFacts& facts, const std::string& output, bool runLength,
+                            std::string& problem, bool& loadFailed);

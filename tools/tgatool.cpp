@@ -325,6 +325,22 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     TgaFacts facts;
     std::string problem;
     readTgaFacts(input, facts, problem);
+    if (convertKeepsStoredRows(facts, o.depth != 0 ? o.depth : 24)) {
+        // Nothing to convert: the stored rows go straight from load to save.
+        const bool runLength = o.rle || (!o.raw && facts.runLength());
+        bool loadFailed = false;
+        const bool saved = writeAtomically(output, [&](const std::string& temporary, std::string& why) {
+            return convertStoredRows(filter, input, facts, temporary, runLength, why, loadFailed) ==
+                   FLT_SUCCESS;
+        }, problem);
+        if (!saved) {
+            std::fprintf(stderr, "%s: %s\n", (loadFailed ? input : output).c_str(), problem.c_str());
+            return kExitFailed;
+        }
+        if (!o.quiet) std::fprintf(stderr, "converted %s to %s (24-bit, %s)\n", input.c_str(),
+                                   output.c_str(), runLength ? "run-length" : "uncompressed");
+        return kExitDone;
+    }
     Picture picture;
     LoadResult loaded = loadTgaPicture(filter, input, alphaMode(o.alpha), picture);
     if (loaded.status != FLT_SUCCESS) {
