@@ -54,8 +54,13 @@ void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
     if (elementSize != 0 && count > UINT64_MAX / elementSize) return nullptr;
     const uint64_t bytes = count * elementSize;
     if (bytes > SIZE_MAX) return nullptr;
-    // A zero-byte request still returns a distinct block that can be freed.
-    return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
+    // Blocks start on a cache line: on some processors a large copy runs
+    // several times slower when its destination lies a few bytes past its
+    // source within a line, and filters copy between their own blocks. A
+    // zero-byte request still returns a distinct block that can be freed.
+    void* block = nullptr;
+    if (posix_memalign(&block, 64, bytes == 0 ? 1 : static_cast<size_t>(bytes)) != 0) return nullptr;
+    return block;
 }
 
 void KernelFree(void* block, int32_t, const wchar_t*)
