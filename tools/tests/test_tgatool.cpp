@@ -422,6 +422,32 @@ TEST_F(ToolTest, ConvertSwitchesBetweenRawAndRunLength) {
     EXPECT_EQ(slurp(path("again.tga")), slurp(path("raw.tga")));
 }
 
+// Convert keeps the picture for every origin corner, whether the stored rows
+// pass straight through (24-bit, left origins) or go through the picture.
+TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin) {
+    const std::vector<Rgba> picture{{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 255},
+                                    {100, 110, 120, 255}, {130, 140, 150, 255}, {160, 170, 180, 255}};
+    Bytes bgr;
+    for (const Rgba& p : picture) bgr.insert(bgr.end(), {p[2], p[1], p[0]});
+    for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
+        for (bool runLength : {false, true}) {
+            SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
+            Tga t;
+            t.imageType = runLength ? 10 : 2;
+            t.descriptor = descriptor;
+            t.width = 3;
+            t.height = 2;
+            t.pixelData = storeRows(bgr, 3, 2, 3, descriptor, runLength);
+            spit(path("in.tga"), tgaBytes(t));
+            ASSERT_EQ(tool({"convert", runLength ? "--raw" : "--rle", path("in.tga"), path("out.tga")}).status, 0);
+            ToolRun run = tool({"decode", path("out.tga"), path("out.png")});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(pixelsOf(readBack(path("out.png"))), picture);
+            EXPECT_EQ(infoOf(tool({"info", "--json", path("out.tga")}))["format"], runLength ? 4 : 262);
+        }
+    }
+}
+
 // --- failures, exit codes, many files -------------------------------------------
 
 TEST_F(ToolTest, FailedSaveLeavesTheTargetAsItWas) {
