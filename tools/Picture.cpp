@@ -136,6 +136,29 @@ void expandPixel(const TgaFacts& facts, const uint8_t* in, const std::vector<Rgb
     if (alpha) out[3] = rgba[3];
 }
 
+// Loads every row of the file through the filter, as stored and in file
+// order, into state; the bitmap gets what the filter writes (palette, view).
+FltStatus loadStoredRows(const FilterLibrary& filter, const std::string& path,
+                         const TgaFacts& facts, LoadState& state, FltBitmap& bitmap) {
+    state.rowBytes = size_t(facts.width) * ((facts.pixelDepth + 7u) / 8u);
+    state.height = facts.height;
+    state.rows.assign(state.rowBytes * facts.height, 0);
+    bitmap = FltBitmap{};
+    bitmap.width = facts.width;
+    bitmap.height = facts.height;
+    bitmap.bitsPerPixel = 32;
+    FltLoadRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = receiveRow;
+    request.userData = reinterpret_cast<uint64_t>(&state);
+    request.readBufferSize = kReadBufferSize;
+    // Only uncompressed files honour the range; run-length files come whole.
+    request.firstRow = 0;
+    request.rowCount = facts.height;
+    return filter.load(&request);
+}
+
 }  // namespace
 
 bool Picture::hasAlphaChannel() const {
@@ -203,24 +226,8 @@ LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path, 
     }
 
     LoadState state;
-    state.rowBytes = size_t(facts.width) * ((facts.pixelDepth + 7u) / 8u);
-    state.height = facts.height;
-    state.rows.assign(state.rowBytes * facts.height, 0);
-
     FltBitmap bitmap{};
-    bitmap.width = facts.width;
-    bitmap.height = facts.height;
-    bitmap.bitsPerPixel = 32;
-    FltLoadRequest request{};
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = receiveRow;
-    request.userData = reinterpret_cast<uint64_t>(&state);
-    request.readBufferSize = kReadBufferSize;
-    // Only uncompressed files honour the range; run-length files come whole.
-    request.firstRow = 0;
-    request.rowCount = facts.height;
-    FltStatus status = filter.load(&request);
+    FltStatus status = loadStoredRows(filter, path, facts, state, bitmap);
     result.rowsDelivered = state.delivered;
     if (status != FLT_SUCCESS) {
         result.status = status;
@@ -501,22 +508,8 @@ FltStatus convertStoredRows(const FilterLibrary& filter, const std::string& inpu
                             const TgaFacts& facts, const std::string& output, bool runLength,
                             std::string& problem, bool& loadFailed) {
     LoadState state;
-    state.rowBytes = size_t(facts.width) * 3;
-    state.height = facts.height;
-    state.rows.resize(state.rowBytes * facts.height + 1);  // never empty: it is a row buffer
     FltBitmap loadBitmap{};
-    loadBitmap.width = facts.width;
-    loadBitmap.height = facts.height;
-    loadBitmap.bitsPerPixel = 24;
-    FltLoadRequest load{};
-    load.fileName = input.c_str();
-    load.bitmap = &loadBitmap;
-    load.rowCallback = receiveRow;
-    load.userData = reinterpret_cast<uint64_t>(&state);
-    load.readBufferSize = kReadBufferSize;
-    load.firstRow = 0;
-    load.rowCount = facts.height;
-    FltStatus status = filter.load(&load);
+    FltStatus status = loadStoredRows(filter, input, facts, state, loadBitmap);
     if (status != FLT_SUCCESS) {
         problem = explainRefusal(facts, status, "load", state.delivered) + " [" +
                   statusName(status) + "]";
