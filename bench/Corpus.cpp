@@ -72,9 +72,9 @@ uint8_t textPixel(int window, int bodyX, int bodyY, int bodyWidth, uint8_t backg
     return (lineHash & 7) == 0 ? kInkBlue : kInkBlack;
 }
 
-uint8_t screenIndex(const PictureSpec& spec, int x, int yTop)
+uint8_t screenIndex(const PictureShape& shape, int x, int yTop)
 {
-    const int w = spec.width, h = spec.height;
+    const int w = shape.width, h = shape.height;
     const int taskbar = std::max(8, h / 32);
     if (yTop >= h - taskbar) {
         const int t = yTop - (h - taskbar), cell = taskbar * 2;
@@ -99,11 +99,11 @@ uint8_t screenIndex(const PictureSpec& spec, int x, int yTop)
     return kDesktop;
 }
 
-void photoPixel(const PictureSpec& spec, int x, int yTop, uint8_t* out)
+void photoPixel(const PictureShape& shape, int x, int yTop, uint8_t* out)
 {
     const uint32_t noise = hash3(static_cast<uint32_t>(x), static_cast<uint32_t>(yTop), 7);
-    const int w = spec.width, h = spec.height;
-    if (spec.bitsPerPixel == 8) {
+    const int w = shape.width, h = shape.height;
+    if (shape.bitsPerPixel == 8) {
         const int level = (x * 239 / std::max(1, w - 1) + yTop * 239 / std::max(1, h - 1)) / 2;
         out[0] = static_cast<uint8_t>(16 + std::min(239, std::max(0, level + static_cast<int>(noise % 13) - 6)));
         return;
@@ -112,7 +112,7 @@ void photoPixel(const PictureSpec& spec, int x, int yTop, uint8_t* out)
     out[1] = clampByte(yTop * 255 / std::max(1, h - 1) + static_cast<int>((noise >> 4) & 15) - 8);
     out[2] = clampByte((x + yTop) * 255 / std::max(1, w + h - 2) +
                        static_cast<int>((noise >> 8) & 15) - 8);
-    if (spec.bitsPerPixel == 32) out[3] = 255;
+    if (shape.bitsPerPixel == 32) out[3] = 255;
 }
 
 // Packs a stream of pixels into run-length packets, carrying runs and raw
@@ -216,18 +216,18 @@ const std::vector<uint8_t>& benchPalette()
     return palette;
 }
 
-void makeRow(const PictureSpec& spec, int32_t fileRow, uint8_t* out)
+void makeRow(const PictureShape& shape, int32_t fileRow, uint8_t* out)
 {
-    const int yTop = spec.height - 1 - fileRow;
-    const int bpp = spec.bytesPerPixel();
+    const int yTop = shape.height - 1 - fileRow;
+    const int bpp = shape.bytesPerPixel();
     const std::vector<uint8_t>& palette = benchPalette();
-    for (int x = 0; x < spec.width; ++x) {
+    for (int x = 0; x < shape.width; ++x) {
         uint8_t* pixel = out + static_cast<size_t>(x) * bpp;
-        if (spec.content == Content::Photo) {
-            photoPixel(spec, x, yTop, pixel);
+        if (shape.content == Content::Photo) {
+            photoPixel(shape, x, yTop, pixel);
             continue;
         }
-        const uint8_t index = screenIndex(spec, x, yTop);
+        const uint8_t index = screenIndex(shape, x, yTop);
         if (bpp == 1) {
             pixel[0] = index;
         } else {
@@ -237,23 +237,23 @@ void makeRow(const PictureSpec& spec, int32_t fileRow, uint8_t* out)
     }
 }
 
-Picture makePicture(const PictureSpec& spec)
+Picture makePicture(const PictureShape& shape)
 {
     Picture picture;
-    picture.spec = spec;
-    picture.pixels.resize(spec.pixelBytes());
-    for (int32_t r = 0; r < spec.height; ++r) {
-        makeRow(spec, r, picture.pixels.data() + spec.rowBytes() * r);
+    picture.shape = shape;
+    picture.pixels.resize(shape.pixelBytes());
+    for (int32_t r = 0; r < shape.height; ++r) {
+        makeRow(shape, r, picture.pixels.data() + shape.rowBytes() * r);
     }
     return picture;
 }
 
-uint64_t writeTgaFile(const std::string& path, const PictureSpec& spec, bool runLength,
+uint64_t writeTgaFile(const std::string& path, const PictureShape& shape, bool runLength,
                       const uint8_t* pixels)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file) return 0;
-    const bool mapped = spec.bitsPerPixel == 8;
+    const bool mapped = shape.bitsPerPixel == 8;
     uint8_t header[18] = {};
     header[1] = mapped ? 1 : 0;
     header[2] = static_cast<uint8_t>((mapped ? 1 : 2) + (runLength ? 8 : 0));
@@ -262,12 +262,12 @@ uint64_t writeTgaFile(const std::string& path, const PictureSpec& spec, bool run
         header[6] = 1;
         header[7] = 24;
     }
-    header[12] = static_cast<uint8_t>(spec.width & 0xFF);
-    header[13] = static_cast<uint8_t>(spec.width >> 8);
-    header[14] = static_cast<uint8_t>(spec.height & 0xFF);
-    header[15] = static_cast<uint8_t>(spec.height >> 8);
-    header[16] = static_cast<uint8_t>(spec.bitsPerPixel);
-    header[17] = spec.bitsPerPixel == 32 ? 8 : 0;  // bottom left, alpha bits
+    header[12] = static_cast<uint8_t>(shape.width & 0xFF);
+    header[13] = static_cast<uint8_t>(shape.width >> 8);
+    header[14] = static_cast<uint8_t>(shape.height & 0xFF);
+    header[15] = static_cast<uint8_t>(shape.height >> 8);
+    header[16] = static_cast<uint8_t>(shape.bitsPerPixel);
+    header[17] = shape.bitsPerPixel == 32 ? 8 : 0;  // bottom left, alpha bits
     uint64_t size = 0;
     auto put = [&](const uint8_t* bytes, size_t count) {
         if (std::fwrite(bytes, 1, count, file.get()) != count) return false;
@@ -276,20 +276,20 @@ uint64_t writeTgaFile(const std::string& path, const PictureSpec& spec, bool run
     };
     if (!put(header, sizeof header)) return 0;
     if (mapped && !put(benchPalette().data(), benchPalette().size())) return 0;
-    std::vector<uint8_t> row(spec.rowBytes());
-    PacketStream packets(spec.bytesPerPixel());
-    for (int32_t r = 0; r < spec.height; ++r) {
+    std::vector<uint8_t> row(shape.rowBytes());
+    PacketStream packets(shape.bytesPerPixel());
+    for (int32_t r = 0; r < shape.height; ++r) {
         const uint8_t* bytes = row.data();
         if (pixels != nullptr) {
-            bytes = pixels + spec.rowBytes() * r;
+            bytes = pixels + shape.rowBytes() * r;
         } else {
-            makeRow(spec, r, row.data());
+            makeRow(shape, r, row.data());
         }
         if (!runLength) {
-            if (!put(bytes, spec.rowBytes())) return 0;
+            if (!put(bytes, shape.rowBytes())) return 0;
             continue;
         }
-        for (int32_t x = 0; x < spec.width; ++x) packets.push(&bytes[x * spec.bytesPerPixel()]);
+        for (int32_t x = 0; x < shape.width; ++x) packets.push(&bytes[x * shape.bytesPerPixel()]);
         if (packets.out().size() >= (1u << 20)) {
             if (!put(packets.out().data(), packets.out().size())) return 0;
             packets.out().clear();

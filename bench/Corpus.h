@@ -21,7 +21,7 @@ enum class Content {
 const char* contentName(Content content);
 
 // What a picture is, without its pixels: enough to make any row on demand.
-struct PictureSpec {
+struct PictureShape {
     int32_t width = 0;
     int32_t height = 0;
     int32_t bitsPerPixel = 24;  // 8 (color-mapped), 24 or 32
@@ -37,22 +37,22 @@ struct PictureSpec {
 const std::vector<uint8_t>& benchPalette();
 
 // Writes file row `fileRow` (0 is the bottom row) into out, rowBytes() bytes.
-void makeRow(const PictureSpec& spec, int32_t fileRow, uint8_t* out);
+void makeRow(const PictureShape& shape, int32_t fileRow, uint8_t* out);
 
 struct Picture {
-    PictureSpec spec;
+    PictureShape shape;
     std::vector<uint8_t> pixels;  // pixelBytes(), file order
 };
 
-Picture makePicture(const PictureSpec& spec);
+Picture makePicture(const PictureShape& shape);
 
-// Writes spec's picture as a bottom-left TGA file (type 1/9 with a 24-bit
+// Writes shape's picture as a bottom-left TGA file (type 1/9 with a 24-bit
 // color map for 8 bits, 2/10 otherwise). The run-length stream treats the
 // image as one sequence of pixels, so packets run on from one row into the
 // next, as many writers do. Rows come from makeRow, so pictures far larger
 // than memory can be written; given `pixels` (pixelBytes(), file order), rows
 // are taken from there instead. Returns the file's size, or 0 on failure.
-uint64_t writeTgaFile(const std::string& path, const PictureSpec& spec, bool runLength,
+uint64_t writeTgaFile(const std::string& path, const PictureShape& shape, bool runLength,
                       const uint8_t* pixels = nullptr);
 
 // What plainReadTga found: pixels in file order with row 0 the bottom row,

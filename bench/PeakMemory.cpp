@@ -24,7 +24,7 @@ using namespace tgabench;
 namespace {
 
 struct RowCheck {
-    PictureSpec spec;
+    PictureShape shape;
     std::vector<uint8_t> want;
     int32_t rows = 0;
     bool wrong = false;
@@ -34,11 +34,11 @@ int32_t checkRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int3
                  int32_t, uint64_t)
 {
     auto* check = reinterpret_cast<RowCheck*>(context);
-    if (rowIndex != check->rows || rowIndex >= check->spec.height) {
+    if (rowIndex != check->rows || rowIndex >= check->shape.height) {
         check->wrong = true;
         return FLT_FAILURE;
     }
-    makeRow(check->spec, rowIndex, check->want.data());
+    makeRow(check->shape, rowIndex, check->want.data());
     if (std::memcmp(rowBuffer, check->want.data(), check->want.size()) != 0) check->wrong = true;
     ++check->rows;
     return FLT_SUCCESS;
@@ -48,7 +48,7 @@ struct RowServer {
     FltBitmap bitmap{};
     std::vector<uint8_t> rowBuffer;
     std::vector<uint8_t> paletteBlock;
-    PictureSpec spec;
+    PictureShape shape;
 };
 
 int32_t prepare(FltBitmap* bitmap, FltBitmap** converted, int32_t, uint32_t*, uint8_t** rowBuffer,
@@ -70,15 +70,15 @@ int32_t serveRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_
                  uint64_t userData1, uint64_t, void*)
 {
     auto* server = reinterpret_cast<RowServer*>(userData1);
-    makeRow(server->spec, row, rowBuffer);
+    makeRow(server->shape, row, rowBuffer);
     return FLT_SUCCESS;
 }
 
 // The kernel services the last call used, per row: what each row costs in calls.
-void printCalls(const PictureSpec& spec)
+void printCalls(const PictureShape& shape)
 {
     const kd::Counts c = kd::counts();
-    const double rows = spec.height > 0 ? spec.height : 1;
+    const double rows = shape.height > 0 ? shape.height : 1;
     std::printf("%-26s per row: %.1f copies, %.1f compares, %.1f allocations, %.2f reads, "
                 "%.2f writes\n",
                 "", c.copies / rows, c.compares / rows, c.allocs / rows, c.reads / rows,
@@ -86,56 +86,56 @@ void printCalls(const PictureSpec& spec)
 }
 
 // Loads `name` through the filter with a checking row sink; prints the peak.
-bool loadAndReport(const char* what, const std::string& name, const PictureSpec& spec)
+bool loadAndReport(const char* what, const std::string& name, const PictureShape& shape)
 {
     kd::reset();
     RowCheck check;
-    check.spec = spec;
-    check.want.resize(spec.rowBytes());
+    check.shape = shape;
+    check.want.resize(shape.rowBytes());
     FltBitmap bitmap{};
-    bitmap.width = spec.width;
-    bitmap.height = spec.height;
-    bitmap.bitsPerPixel = spec.bitsPerPixel;
+    bitmap.width = shape.width;
+    bitmap.height = shape.height;
+    bitmap.bitsPerPixel = shape.bitsPerPixel;
     FltLoadRequest request{};
     request.fileName = name.c_str();
     request.bitmap = &bitmap;
     request.rowCallback = checkRow;
     request.readBufferSize = 1 << 20;
     request.firstRow = 0;
-    request.rowCount = spec.height;
+    request.rowCount = shape.height;
     request.callbackContext = reinterpret_cast<uint64_t>(&check);
     const FltStatus status = fltLoad(&request);
     const std::vector<std::string> problems = kd::problemsAtEnd();
     std::printf("%-26s status %d, %d rows%s, peak %llu bytes (%.1f rows of %zu bytes)\n", what,
                 status, check.rows, check.wrong ? " WRONG" : "",
                 static_cast<unsigned long long>(kd::peakBytes()),
-                static_cast<double>(kd::peakBytes()) / static_cast<double>(spec.rowBytes()),
-                spec.rowBytes());
-    printCalls(spec);
+                static_cast<double>(kd::peakBytes()) / static_cast<double>(shape.rowBytes()),
+                shape.rowBytes());
+    printCalls(shape);
     for (const std::string& p : problems) std::printf("  problem: %s\n", p.c_str());
-    return status == FLT_SUCCESS && !check.wrong && check.rows == spec.height && problems.empty();
+    return status == FLT_SUCCESS && !check.wrong && check.rows == shape.height && problems.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    PictureSpec spec;
-    spec.width = spec.height = 16384;
-    spec.bitsPerPixel = 24;
-    spec.content = Content::Screen;
+    PictureShape shape;
+    shape.width = shape.height = 16384;
+    shape.bitsPerPixel = 24;
+    shape.content = Content::Screen;
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--size=", 0) == 0) {
-            spec.width = spec.height = std::atoi(arg.c_str() + 7);
+            shape.width = shape.height = std::atoi(arg.c_str() + 7);
         } else if (arg.rfind("--bits=", 0) == 0) {
-            spec.bitsPerPixel = std::atoi(arg.c_str() + 7);
+            shape.bitsPerPixel = std::atoi(arg.c_str() + 7);
         } else if (arg == "--content=photo") {
-            spec.content = Content::Photo;
+            shape.content = Content::Photo;
         } else if (arg == "--content=screen") {
-            spec.content = Content::Screen;
+            shape.content = Content::Screen;
         } else if (arg.rfind("--dir=", 0) == 0) {
             dir = arg.substr(6);
         } else {
@@ -144,33 +144,33 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (spec.width <= 0 || spec.width > 65535 ||
-        (spec.bitsPerPixel != 8 && spec.bitsPerPixel != 24 && spec.bitsPerPixel != 32)) {
+    if (shape.width <= 0 || shape.width > 65535 ||
+        (shape.bitsPerPixel != 8 && shape.bitsPerPixel != 24 && shape.bitsPerPixel != 32)) {
         std::fprintf(stderr, "size 1…65535, bits 8, 24 or 32\n");
         return 2;
     }
 
     const std::string path = dir + "/tga-peak-" + std::to_string(getpid()) + ".tga";
-    const uint64_t fileSize = writeTgaFile(path, spec, true);
+    const uint64_t fileSize = writeTgaFile(path, shape, true);
     if (fileSize == 0) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return 2;
     }
     std::printf("%dx%d, %d bits, %s content, run-length: file %llu bytes, pixels %zu bytes\n",
-                spec.width, spec.height, spec.bitsPerPixel, contentName(spec.content),
-                static_cast<unsigned long long>(fileSize), spec.pixelBytes());
-    bool ok = loadAndReport("fltLoad (row sink)", path, spec);
+                shape.width, shape.height, shape.bitsPerPixel, contentName(shape.content),
+                static_cast<unsigned long long>(fileSize), shape.pixelBytes());
+    bool ok = loadAndReport("fltLoad (row sink)", path, shape);
     std::remove(path.c_str());
 
     // Save from generated rows into the double's memory, then load that back.
     kd::reset();
     RowServer server;
-    server.spec = spec;
-    server.bitmap.width = spec.width;
-    server.bitmap.height = spec.height;
-    server.bitmap.bitsPerPixel = spec.bitsPerPixel;
+    server.shape = shape;
+    server.bitmap.width = shape.width;
+    server.bitmap.height = shape.height;
+    server.bitmap.bitsPerPixel = shape.bitsPerPixel;
     server.bitmap.viewPerspective = FLT_VIEW_BOTTOM_LEFT;
-    server.rowBuffer.resize(spec.rowBytes());
+    server.rowBuffer.resize(shape.rowBytes());
     server.paletteBlock.assign(8 + 256 * 4, 0);
     for (int i = 0; i < 256; ++i) {
         std::memcpy(&server.paletteBlock[8 + 4 * i], &benchPalette()[3 * i], 3);
@@ -179,7 +179,7 @@ int main(int argc, char** argv)
     FltSaveRequest save{};
     save.fileName = saved.c_str();
     save.bitmap = &server.bitmap;
-    save.bitsPerPixel = spec.bitsPerPixel;
+    save.bitsPerPixel = shape.bitsPerPixel;
     save.format = TGA_FORMAT_RLE;
     save.userData1 = reinterpret_cast<uint64_t>(&server);
     save.prepareCallback = prepare;
@@ -191,8 +191,8 @@ int main(int argc, char** argv)
     std::printf("%-26s status %d, file %zu bytes, peak %llu bytes (%.1f rows)\n",
                 "fltSave run-length", saveStatus, savedBytes.size(),
                 static_cast<unsigned long long>(savePeak),
-                static_cast<double>(savePeak) / static_cast<double>(spec.rowBytes()));
-    printCalls(spec);
+                static_cast<double>(savePeak) / static_cast<double>(shape.rowBytes()));
+    printCalls(shape);
     for (const std::string& p : kd::problemsAtEnd()) std::printf("  problem: %s\n", p.c_str());
     ok = ok && saveStatus == FLT_SUCCESS && kd::problemsAtEnd().empty();
     if (saveStatus == FLT_SUCCESS) {
@@ -200,14 +200,14 @@ int main(int argc, char** argv)
         if (std::FILE* f = std::fopen(again.c_str(), "wb")) {
             std::fwrite(savedBytes.data(), 1, savedBytes.size(), f);
             std::fclose(f);
-            ok = loadAndReport("fltLoad of the saved file", again, spec) && ok;
+            ok = loadAndReport("fltLoad of the saved file", again, shape) && ok;
         }
         std::remove(again.c_str());
     }
 
-    const int stbComponents = spec.bitsPerPixel == 32 ? 4 : 3;
+    const int stbComponents = shape.bitsPerPixel == 32 ? 4 : 3;
     std::printf("%-26s %zu bytes (%dx%dx%d)\n",
-                "stb_image's image buffer", static_cast<size_t>(spec.width) * spec.height * stbComponents, spec.width,
-                spec.height, stbComponents);
+                "stb_image's image buffer", static_cast<size_t>(shape.width) * shape.height * stbComponents, shape.width,
+                shape.height, stbComponents);
     return ok ? 0 : 1;
 }

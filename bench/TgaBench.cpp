@@ -149,22 +149,22 @@ std::string& workDir()
 }
 
 struct Dataset {
-    PictureSpec spec;
+    PictureShape shape;
     Picture picture;
     std::string rawPath, rlePath;
     uint64_t rawSize = 0, rleSize = 0;
 };
 
-bool sameSpec(const PictureSpec& a, const PictureSpec& b)
+bool sameSpec(const PictureShape& a, const PictureShape& b)
 {
     return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
            a.content == b.content;
 }
 
-std::string specName(const PictureSpec& spec)
+std::string shapeName(const PictureShape& shape)
 {
-    return std::to_string(spec.bitsPerPixel) + "-" + contentName(spec.content) + "-" +
-           std::to_string(spec.width);
+    return std::to_string(shape.bitsPerPixel) + "-" + contentName(shape.content) + "-" +
+           std::to_string(shape.width);
 }
 
 // One data set at a time (the benchmarks are registered grouped by it): the
@@ -184,18 +184,18 @@ void dropDataset()
     current.reset();
 }
 
-const Dataset* dataset(const PictureSpec& spec)
+const Dataset* dataset(const PictureShape& shape)
 {
     std::unique_ptr<Dataset>& current = currentDataset();
-    if (current && sameSpec(current->spec, spec)) return current.get();
+    if (current && sameSpec(current->shape, shape)) return current.get();
     dropDataset();
     auto d = std::make_unique<Dataset>();
-    d->spec = spec;
-    d->picture = makePicture(spec);
-    d->rawPath = workDir() + "/" + specName(spec) + "-raw.tga";
-    d->rlePath = workDir() + "/" + specName(spec) + "-rle.tga";
-    d->rawSize = writeTgaFile(d->rawPath, spec, false, d->picture.pixels.data());
-    d->rleSize = writeTgaFile(d->rlePath, spec, true, d->picture.pixels.data());
+    d->shape = shape;
+    d->picture = makePicture(shape);
+    d->rawPath = workDir() + "/" + shapeName(shape) + "-raw.tga";
+    d->rlePath = workDir() + "/" + shapeName(shape) + "-rle.tga";
+    d->rawSize = writeTgaFile(d->rawPath, shape, false, d->picture.pixels.data());
+    d->rleSize = writeTgaFile(d->rlePath, shape, true, d->picture.pixels.data());
     if (d->rawSize == 0 || d->rleSize == 0) {
         std::remove(d->rawPath.c_str());
         std::remove(d->rlePath.c_str());
@@ -206,7 +206,7 @@ const Dataset* dataset(const PictureSpec& spec)
 }
 
 struct FileCase {
-    PictureSpec spec;
+    PictureShape shape;
     bool runLength = false;
     std::string name;  // e.g. 24-rle-screen-4096
 };
@@ -281,8 +281,8 @@ bool checkWrittenFile(const std::string& path, const Dataset& d, bool runLength,
 {
     PlainImage image;
     if (!plainReadTga(readWholeFile(path), image, why)) return false;
-    if (image.width != d.spec.width || image.height != d.spec.height ||
-        image.bitsPerPixel != d.spec.bitsPerPixel) {
+    if (image.width != d.shape.width || image.height != d.shape.height ||
+        image.bitsPerPixel != d.shape.bitsPerPixel) {
         why = "wrote " + std::to_string(image.width) + "x" + std::to_string(image.height) + "x" +
               std::to_string(image.bitsPerPixel);
         return false;
@@ -347,23 +347,23 @@ int32_t checkRow(uint64_t context, FltBitmap*, uint8_t* rowBuffer, int32_t, int3
     return FLT_SUCCESS;
 }
 
-FltStatus ourLoad(LoadHost& host, const std::string& path, const PictureSpec& spec,
+FltStatus ourLoad(LoadHost& host, const std::string& path, const PictureShape& shape,
                   FltRowCallback callback)
 {
     host.bitmap = FltBitmap{};
-    host.bitmap.width = spec.width;
-    host.bitmap.height = spec.height;
-    host.bitmap.bitsPerPixel = spec.bitsPerPixel;
+    host.bitmap.width = shape.width;
+    host.bitmap.height = shape.height;
+    host.bitmap.bitsPerPixel = shape.bitsPerPixel;
     host.request = FltLoadRequest{};
     host.request.fileName = path.c_str();
     host.request.bitmap = &host.bitmap;
     host.request.rowCallback = callback;
     host.request.readBufferSize = 1 << 20;
     host.request.firstRow = 0;
-    host.request.rowCount = spec.height;
+    host.request.rowCount = shape.height;
     host.request.callbackContext = reinterpret_cast<uint64_t>(&host);
-    host.rowBytes = spec.rowBytes();
-    host.height = spec.height;
+    host.rowBytes = shape.rowBytes();
+    host.height = shape.height;
     host.rows = 0;
     return filter().load(&host.request);
 }
@@ -406,13 +406,13 @@ int32_t serveRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_
 void prepareSaveHost(SaveHost& host, const Dataset& d)
 {
     host.bitmap = FltBitmap{};
-    host.bitmap.width = d.spec.width;
-    host.bitmap.height = d.spec.height;
-    host.bitmap.bitsPerPixel = d.spec.bitsPerPixel;
+    host.bitmap.width = d.shape.width;
+    host.bitmap.height = d.shape.height;
+    host.bitmap.bitsPerPixel = d.shape.bitsPerPixel;
     // Row 0 of our pixels is the bottom row, which a bottom-left bitmap serves first.
     host.bitmap.viewPerspective = FLT_VIEW_BOTTOM_LEFT;
-    host.rowBytes = d.spec.rowBytes();
-    host.height = d.spec.height;
+    host.rowBytes = d.shape.rowBytes();
+    host.height = d.shape.height;
     // The row goes out with write() at a file offset of 18 modulo 64.
     host.rowBuffer.place(host.rowBytes, kPixelDataRemainder);
     host.paletteBlock.assign(8 + 256 * 4, 0);
@@ -442,7 +442,7 @@ FltStatus ourSave(SaveHost& host, const std::string& path, bool runLength)
 // comes back as RGB through its color map.
 bool checkStbPixels(const uint8_t* data, int w, int h, int comp, const Dataset& d, std::string& why)
 {
-    const PictureSpec& s = d.spec;
+    const PictureShape& s = d.shape;
     const int want = s.bitsPerPixel == 32 ? 4 : 3;
     if (data == nullptr) {
         why = std::string("stbi_load failed: ") + stbi_failure_reason();
@@ -474,7 +474,7 @@ bool checkStbPixels(const uint8_t* data, int w, int h, int comp, const Dataset& 
 // the file's own layout, in rows padded to 4 bytes.
 bool checkFreeImagePixels(FIBITMAP* dib, const Dataset& d, std::string& why)
 {
-    const PictureSpec& s = d.spec;
+    const PictureShape& s = d.shape;
     if (dib == nullptr) {
         why = "FreeImage_Load failed";
         return false;
@@ -498,7 +498,7 @@ bool checkFreeImagePixels(FIBITMAP* dib, const Dataset& d, std::string& why)
 
 FIBITMAP* makeFreeImageBitmap(const Dataset& d)
 {
-    const PictureSpec& s = d.spec;
+    const PictureShape& s = d.shape;
     FIBITMAP* dib = FreeImage_Allocate(s.width, s.height, s.bitsPerPixel);
     if (dib == nullptr) return nullptr;
     for (int y = 0; y < s.height; ++y) {
@@ -522,7 +522,7 @@ FIBITMAP* makeFreeImageBitmap(const Dataset& d)
 // levels, the nearest it writes to our color-mapped files (same bytes per pixel).
 std::vector<uint8_t> stbInput(const Dataset& d, int& comp)
 {
-    const PictureSpec& s = d.spec;
+    const PictureShape& s = d.shape;
     const int bpp = s.bytesPerPixel();
     comp = bpp;
     std::vector<uint8_t> out(s.pixelBytes());
@@ -638,7 +638,7 @@ void registerCase(const FileCase& c, const std::string& what, CheckedBody body)
     const std::string name = c.name + "/" + what;
     benchmark::RegisterBenchmark(name.c_str(),
                                  [c, body, checked](benchmark::State& state) {
-                                     const Dataset* d = dataset(c.spec);
+                                     const Dataset* d = dataset(c.shape);
                                      if (d == nullptr) {
                                          state.SkipWithError("could not generate the files");
                                          for (auto _ : state) {
@@ -649,7 +649,7 @@ void registerCase(const FileCase& c, const std::string& what, CheckedBody body)
                                      *checked = true;
                                      body(state, *d, checkFirst);
                                      state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                                                             static_cast<int64_t>(d->spec.pixelBytes()));
+                                                             static_cast<int64_t>(d->shape.pixelBytes()));
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -675,14 +675,14 @@ void registerFile(const FileCase& c)
     const bool rle = c.runLength;
 
     registerCase(c, "dec_ours_sink", [rle](benchmark::State& state, const Dataset& d, bool check) {
-        const FileCase fc{d.spec, rle, {}};
+        const FileCase fc{d.shape, rle, {}};
         const std::string& path = filePath(d, fc);
         LoadHost host;
-        host.rowStore.place(d.spec.rowBytes(), 0);
+        host.rowStore.place(d.shape.rowBytes(), 0);
         if (check) {
             host.expect = d.picture.pixels.data();
-            const FltStatus status = ourLoad(host, path, d.spec, checkRow);
-            if (status != FLT_SUCCESS || host.wrong || host.rows != d.spec.height) {
+            const FltStatus status = ourLoad(host, path, d.shape, checkRow);
+            if (status != FLT_SUCCESS || host.wrong || host.rows != d.shape.height) {
                 fail(state, "fltLoad gave status " + std::to_string(status) + ", " +
                                 std::to_string(host.rows) + " rows" +
                                 (host.wrong ? ", wrong pixels" : ""));
@@ -690,7 +690,7 @@ void registerFile(const FileCase& c)
             }
         }
         for (auto _ : state) {
-            if (ourLoad(host, path, d.spec, sinkRow) != FLT_SUCCESS) {
+            if (ourLoad(host, path, d.shape, sinkRow) != FLT_SUCCESS) {
                 state.SkipWithError("fltLoad failed");
                 break;
             }
@@ -698,14 +698,14 @@ void registerFile(const FileCase& c)
     });
 
     registerCase(c, "dec_ours_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
-        const FileCase fc{d.spec, rle, {}};
+        const FileCase fc{d.shape, rle, {}};
         const std::string& path = filePath(d, fc);
         LoadHost host;
-        host.imageStore.place(d.spec.pixelBytes(), 0);
+        host.imageStore.place(d.shape.pixelBytes(), 0);
         if (check) {
-            const FltStatus status = ourLoad(host, path, d.spec, copyRow);
+            const FltStatus status = ourLoad(host, path, d.shape, copyRow);
             std::string why;
-            if (status != FLT_SUCCESS || host.rows != d.spec.height) {
+            if (status != FLT_SUCCESS || host.rows != d.shape.height) {
                 fail(state, "fltLoad gave status " + std::to_string(status));
                 return;
             }
@@ -715,7 +715,7 @@ void registerFile(const FileCase& c)
             }
         }
         for (auto _ : state) {
-            if (ourLoad(host, path, d.spec, copyRow) != FLT_SUCCESS) {
+            if (ourLoad(host, path, d.shape, copyRow) != FLT_SUCCESS) {
                 state.SkipWithError("fltLoad failed");
                 break;
             }
@@ -724,7 +724,7 @@ void registerFile(const FileCase& c)
     });
 
     registerCase(c, "dec_stb", [rle](benchmark::State& state, const Dataset& d, bool check) {
-        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        const std::string& path = filePath(d, FileCase{d.shape, rle, {}});
         if (check) {
             int w = 0, h = 0, comp = 0;
             stbi_uc* data = stbi_load(path.c_str(), &w, &h, &comp, 0);
@@ -745,7 +745,7 @@ void registerFile(const FileCase& c)
     });
 
     registerCase(c, "dec_freeimage", [rle](benchmark::State& state, const Dataset& d, bool check) {
-        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        const std::string& path = filePath(d, FileCase{d.shape, rle, {}});
         if (check) {
             FIBITMAP* dib = FreeImage_Load(FIF_TARGA, path.c_str(), TARGA_DEFAULT);
             std::string why;
@@ -764,7 +764,7 @@ void registerFile(const FileCase& c)
     });
 
     registerCase(c, "read_64k", [rle](benchmark::State& state, const Dataset& d, bool check) {
-        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        const std::string& path = filePath(d, FileCase{d.shape, rle, {}});
         const uint64_t size = rle ? d.rleSize : d.rawSize;
         AlignedBytes block(kReadBlock, 0);  // file offset 0: same remainder
         if (check && readInBlocks(path, block.data()) != size) {
@@ -793,18 +793,18 @@ void registerFile(const FileCase& c)
     // The floor for a decoder that reads the file once and delivers every
     // decoded byte once into a row buffer, as the row sink does.
     registerCase(c, "read_copy", [rle](benchmark::State& state, const Dataset& d, bool check) {
-        const std::string& path = filePath(d, FileCase{d.spec, rle, {}});
+        const std::string& path = filePath(d, FileCase{d.shape, rle, {}});
         const uint64_t size = rle ? d.rleSize : d.rawSize;
         AlignedBytes block(kReadBlock, 0);
         const uint8_t* pixels = d.picture.pixels.data();
-        AlignedBytes row(d.spec.rowBytes(), remainderOf(pixels));
+        AlignedBytes row(d.shape.rowBytes(), remainderOf(pixels));
         if (check && readInBlocks(path, block.data()) != size) {
             fail(state, "the read came short");
             return;
         }
         for (auto _ : state) {
             benchmark::DoNotOptimize(readInBlocks(path, block.data()));
-            for (int32_t r = 0; r < d.spec.height; ++r) {
+            for (int32_t r = 0; r < d.shape.height; ++r) {
                 std::memcpy(row.data(), pixels + row.size() * r, row.size());
                 benchmark::ClobberMemory();
             }
@@ -818,22 +818,22 @@ void registerFile(const FileCase& c)
             // Pixel data start 18 bytes into a 64-byte line; a staging
             // buffer on a line boundary keeps the kernel's copy fast.
             AlignedBytes staging(kHostReadBuffer, 0);
-            AlignedBytes row(d.spec.rowBytes(), 0);
-            const uint64_t offset = 18 + (d.spec.bitsPerPixel == 8 ? 768 : 0);
-            if (check && readRowsThroughStaging(d.rawPath, offset, staging, row, d.spec.height) !=
-                             d.spec.height) {
+            AlignedBytes row(d.shape.rowBytes(), 0);
+            const uint64_t offset = 18 + (d.shape.bitsPerPixel == 8 ? 768 : 0);
+            if (check && readRowsThroughStaging(d.rawPath, offset, staging, row, d.shape.height) !=
+                             d.shape.height) {
                 fail(state, "the read came short");
                 return;
             }
             for (auto _ : state) {
                 benchmark::DoNotOptimize(
-                    readRowsThroughStaging(d.rawPath, offset, staging, row, d.spec.height));
+                    readRowsThroughStaging(d.rawPath, offset, staging, row, d.shape.height));
             }
         });
     }
 
     registerCase(c, "memcpy", [](benchmark::State& state, const Dataset& d, bool check) {
-        AlignedBytes image(d.spec.pixelBytes(), remainderOf(d.picture.pixels.data()));
+        AlignedBytes image(d.shape.pixelBytes(), remainderOf(d.picture.pixels.data()));
         std::memcpy(image.data(), d.picture.pixels.data(), image.size());
         std::string why;
         if (check && !sameBytes(image.data(), d.picture.pixels.data(), image.size(), why)) {
@@ -883,7 +883,7 @@ void registerFile(const FileCase& c)
         stbi_write_tga_with_rle = rle ? 1 : 0;
         if (check) {
             std::string why;
-            if (!stbi_write_tga(path.c_str(), d.spec.width, d.spec.height, comp, input.data())) {
+            if (!stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp, input.data())) {
                 fail(state, "stbi_write_tga failed");
                 return;
             }
@@ -896,7 +896,7 @@ void registerFile(const FileCase& c)
             state.PauseTiming();
             std::remove(path.c_str());
             state.ResumeTiming();
-            if (!stbi_write_tga(path.c_str(), d.spec.width, d.spec.height, comp, input.data())) {
+            if (!stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp, input.data())) {
                 state.SkipWithError("stbi_write_tga failed");
                 break;
             }
@@ -968,12 +968,12 @@ void registerWriteRows(const FileCase& c)
 {
     registerCase(c, "write_rows", [](benchmark::State& state, const Dataset& d, bool check) {
         const std::string path = outPath("write-rows");
-        const size_t headerBytes = 18 + (d.spec.bitsPerPixel == 8 ? 768 : 0);
+        const size_t headerBytes = 18 + (d.shape.bitsPerPixel == 8 ? 768 : 0);
         AlignedBytes pixels(d.picture.pixels.size(), kPixelDataRemainder);
         std::memcpy(pixels.data(), d.picture.pixels.data(), pixels.size());
         if (check) {
             struct stat st {};
-            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height, headerBytes) ||
+            if (!writeRows(path, pixels.data(), d.shape.rowBytes(), d.shape.height, headerBytes) ||
                 ::stat(path.c_str(), &st) != 0 ||
                 static_cast<size_t>(st.st_size) != headerBytes + pixels.size()) {
                 fail(state, "write() came short");
@@ -984,7 +984,7 @@ void registerWriteRows(const FileCase& c)
             state.PauseTiming();
             std::remove(path.c_str());
             state.ResumeTiming();
-            if (!writeRows(path, pixels.data(), d.spec.rowBytes(), d.spec.height, headerBytes)) {
+            if (!writeRows(path, pixels.data(), d.shape.rowBytes(), d.shape.height, headerBytes)) {
                 state.SkipWithError("write() failed");
                 break;
             }
@@ -1001,9 +1001,9 @@ std::vector<FileCase> registerAll()
             for (Content content : {Content::Photo, Content::Screen}) {
                 for (bool rle : {false, true}) {
                     FileCase c;
-                    c.spec.width = c.spec.height = size;
-                    c.spec.bitsPerPixel = bits;
-                    c.spec.content = content;
+                    c.shape.width = c.shape.height = size;
+                    c.shape.bitsPerPixel = bits;
+                    c.shape.content = content;
                     c.runLength = rle;
                     c.name = std::to_string(bits) + (rle ? "-rle-" : "-raw-") + contentName(content) +
                              "-" + std::to_string(size);
