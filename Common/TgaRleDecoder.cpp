@@ -195,6 +195,31 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
 
     uint32_t wanted = pixelCount;
     while (wanted > 0) {
+        if (remaining == 0 && position < end && end - position > kShortPacketBytes &&
+            size_t{wanted} * N >= kShortPacketBytes) {
+            // A whole short packet, run or raw, in one path with no branch on
+            // its kind: both candidates for its 16 bytes are made and one is
+            // picked. Photo-like pictures are mostly such packets, of random
+            // kinds, where a branch would be guessed wrong half the time.
+            const uint8_t* const packet = buffer + position;
+            const uint32_t count = (packet[0] & 0x7Fu) + 1;
+            const size_t bytes = size_t{count} * N;
+            if (bytes <= kShortPacketBytes && count <= wanted) {
+                const bool isRun = (packet[0] & kRunPacket) != 0;
+                const RunPattern<N> run = runPattern<N>(packet + 1);
+                uint64_t raw0, raw1;
+                __builtin_memcpy(&raw0, packet + 1, 8);
+                __builtin_memcpy(&raw1, packet + 9, 8);
+                const uint64_t word0 = isRun ? run.word[0] : raw0;
+                const uint64_t word1 = isRun ? run.word[1] : raw1;
+                __builtin_memcpy(destination, &word0, 8);
+                __builtin_memcpy(destination + 8, &word1, 8);
+                position += 1 + static_cast<uint32_t>(isRun ? N : bytes);
+                destination += bytes;
+                wanted -= count;
+                continue;
+            }
+        }
         if (remaining == 0) {
             if (position < end && end - position > N) {
                 // Header and a run's pixel lie whole in the buffer.
