@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -75,13 +76,15 @@ void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
     if (elementSize != 0 && count > UINT64_MAX / elementSize) return nullptr;
     const uint64_t bytes = count * elementSize;
     if (bytes > SIZE_MAX) return nullptr;
+    // Blocks start on a cache line, as on Linux (large copies between blocks
+    // a few bytes out of step within a line run slower on some processors).
     // A zero-byte request still returns a distinct block that can be freed.
-    return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
+    return _aligned_malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 64);
 }
 
 void KernelFree(void* block, int32_t, const wchar_t*)
 {
-    std::free(block);
+    _aligned_free(block);
 }
 
 int32_t KernelMemCompare(const void* first, const void* second, uint64_t count)
