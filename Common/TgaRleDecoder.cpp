@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "TgaBytes.h"
 #include "TgaMemory.h"
 #include "Tessoral.h"
 
@@ -12,7 +13,6 @@ constexpr uint32_t kLargestCapacity = 8192;
 constexpr uint32_t kLeastCapacity = 128;  // what memory pressure may shrink the buffer to
 constexpr int32_t kRunPacket = 0x80;
 constexpr int32_t kReleased = -1;
-constexpr uint32_t kInlinePixelBytes = 4;  // pixels up to this size are moved without a call
 
 // Reads the next `capacity` bytes of the file into the buffer. `end` becomes
 // what the read really delivered, so that a file cut short is never decoded
@@ -51,32 +51,13 @@ bool takeBytes(RleReader* reader, int64_t file, uint8_t* destination, size_t cou
     return true;
 }
 
-// Takes one pixel of the stream. A narrow pixel that lies whole in the
-// buffer moves inline: most packets are short, and a call per pixel would
-// cost more than the bytes.
-inline bool takePixel(RleReader* reader, int64_t file, uint8_t* out)
-{
-    const uint32_t pixelBytes = static_cast<uint32_t>(reader->bytesPerPixel);
-    if (pixelBytes <= kInlinePixelBytes && reader->position < reader->end &&
-        reader->end - reader->position >= pixelBytes) {
-        const uint8_t* in = reader->buffer + reader->position;
-        for (uint32_t i = 0; i < pixelBytes; ++i) out[i] = in[i];
-        reader->position += pixelBytes;
-        return true;
-    }
-    return takeBytes(reader, file, out, pixelBytes);
-}
-
-// Writes `count` (at least 1) copies of the run's pixel: the pixel once, then
-// the written stretch copied onto its own end, doubling each time.
-void expandRun(const RleReader* reader, uint8_t* destination, size_t count)
+// Writes `count` (at least 1) copies of the run's pixel, for pixels wider
+// than 4 bytes: the pixel once, then the written stretch copied onto its own
+// end, doubling each time.
+void expandWideRun(const RleReader* reader, uint8_t* destination, size_t count)
 {
     const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
-    if (pixelBytes <= kInlinePixelBytes) {
-        for (size_t i = 0; i < pixelBytes; ++i) destination[i] = reader->runPixel[i];
-    } else {
-        KernelMemCopy(destination, reader->runPixel, pixelBytes);
-    }
+    KernelMemCopy(destination, reader->runPixel, pixelBytes);
     size_t written = 1;
     while (written < count) {
         const size_t more = count - written < written ? count - written : written;
@@ -134,7 +115,7 @@ void fillRun(uint8_t* destination, const RunPattern<N>& pattern, size_t count)
     size_t written = 0;
     size_t word = 0;
     while (written + 8 <= seed) {
-        __builtin_memcpy(destination + written, &pattern.word[word], 8);
+        tgaStore64(destination + written, pattern.word[word]);
         written += 8;
         word = word == 2 ? 0 : word + 1;
     }
@@ -145,25 +126,6 @@ void fillRun(uint8_t* destination, const RunPattern<N>& pattern, size_t count)
         const size_t more = bytes - written < written ? bytes - written : written;
         KernelMemCopy(destination + written, destination, more);
         written += more;
-    }
-}
-
-// Copies a raw stretch that lies whole in the buffer: a few pixels inline,
-// more in one kernel copy.
-inline void copyRaw(uint8_t* destination, const uint8_t* source, size_t bytes)
-{
-    constexpr size_t kInlineRawBytes = 16;
-    if (bytes > kInlineRawBytes) {
-        KernelMemCopy(destination, source, bytes);
-    } else if (bytes >= 8) {
-        // Two words, overlapping when fewer than 16 bytes, cover 8 to 16.
-        uint64_t head, tail;
-        __builtin_memcpy(&head, source, 8);
-        __builtin_memcpy(&tail, source + bytes - 8, 8);
-        __builtin_memcpy(destination, &head, 8);
-        __builtin_memcpy(destination + bytes - 8, &tail, 8);
-    } else {
-        for (size_t i = 0; i < bytes; ++i) destination[i] = source[i];
     }
 }
 
@@ -207,13 +169,10 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
             if (bytes <= kShortPacketBytes && count <= wanted) {
                 const bool isRun = (packet[0] & kRunPacket) != 0;
                 const RunPattern<N> run = runPattern<N>(packet + 1);
-                uint64_t raw0, raw1;
-                __builtin_memcpy(&raw0, packet + 1, 8);
-                __builtin_memcpy(&raw1, packet + 9, 8);
-                const uint64_t word0 = isRun ? run.word[0] : raw0;
-                const uint64_t word1 = isRun ? run.word[1] : raw1;
-                __builtin_memcpy(destination, &word0, 8);
-                __builtin_memcpy(destination + 8, &word1, 8);
+                const uint64_t raw0 = tgaLoad64(packet + 1);
+                const uint64_t raw1 = tgaLoad64(packet + 9);
+                tgaStore64(destination, isRun ? run.word[0] : raw0);
+                tgaStore64(destination + 8, isRun ? run.word[1] : raw1);
                 position += 1 + static_cast<uint32_t>(isRun ? N : bytes);
                 destination += bytes;
                 wanted -= count;
@@ -251,29 +210,11 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
         }
         const uint32_t take = remaining < wanted ? remaining : wanted;
         const size_t bytes = size_t{take} * N;
-        // While 16 bytes of the call's destination are left, a short packet
-        // is written as 16 bytes at once: what it writes past its own pixels
-        // lies inside this call's pixels and the packets after it write over
-        // it. One store pattern for every short packet spares a branch each.
-        const bool roomForWords = size_t{wanted} * N >= kShortPacketBytes;
         if (packetKind == kRunPacket) {
-            if (bytes <= kShortPacketBytes && roomForWords) {
-                __builtin_memcpy(destination, &pattern.word[0], 8);
-                __builtin_memcpy(destination + 8, &pattern.word[1], 8);
-            } else {
-                fillRun<N>(destination, pattern, take);
-            }
+            fillRun<N>(destination, pattern, take);
         } else {
-            if (bytes <= kShortPacketBytes && roomForWords && position < end &&
-                end - position >= kShortPacketBytes) {
-                uint64_t head, tail;
-                __builtin_memcpy(&head, buffer + position, 8);
-                __builtin_memcpy(&tail, buffer + position + 8, 8);
-                __builtin_memcpy(destination, &head, 8);
-                __builtin_memcpy(destination + 8, &tail, 8);
-                position += static_cast<uint32_t>(bytes);
-            } else if (position < end && end - position >= bytes) {
-                copyRaw(destination, buffer + position, bytes);
+            if (position < end && end - position >= bytes) {
+                tgaCopyBytes(destination, buffer + position, bytes);
                 position += static_cast<uint32_t>(bytes);
             } else {
                 store();
@@ -283,7 +224,7 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
         }
         remaining -= take;
         wanted -= take;
-        destination += size_t{take} * N;
+        destination += bytes;
     }
     store();
     return FLT_SUCCESS;
@@ -354,7 +295,8 @@ FltStatus rleDecodePixels(RleReader* reader, int64_t file, uint8_t* destination,
             if (!takeByte(reader, file, &header)) return FLT_ERR_READ;
             reader->packetKind = header & kRunPacket;
             reader->remaining = (header & 0x7Fu) + 1;
-            if (reader->packetKind == kRunPacket && !takePixel(reader, file, reader->runPixel)) {
+            if (reader->packetKind == kRunPacket &&
+                !takeBytes(reader, file, reader->runPixel, pixelBytes)) {
                 // Leave no half-read run behind for a later call to expand.
                 reader->remaining = 0;
                 return FLT_ERR_READ;
@@ -362,11 +304,9 @@ FltStatus rleDecodePixels(RleReader* reader, int64_t file, uint8_t* destination,
         }
         const uint32_t take = reader->remaining < wanted ? reader->remaining : wanted;
         if (reader->packetKind == kRunPacket) {
-            expandRun(reader, destination, take);
-        } else {
-            const bool whole = take == 1 ? takePixel(reader, file, destination)
-                                         : takeBytes(reader, file, destination, take * pixelBytes);
-            if (!whole) return FLT_ERR_READ;
+            expandWideRun(reader, destination, take);
+        } else if (!takeBytes(reader, file, destination, take * pixelBytes)) {
+            return FLT_ERR_READ;
         }
         reader->remaining -= take;
         wanted -= take;

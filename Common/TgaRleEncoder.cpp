@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "TgaBytes.h"
 #include "TgaMemory.h"
 #include "Tessoral.h"
 
@@ -33,31 +34,19 @@ inline uint8_t* putPixel(uint8_t* out, const uint8_t* pixel)
 
 // Raw packets for the pixels from `first` up to (not including) `end`, cut at
 // 128 pixels from the front. Each packet's pixels go over in one copy
-// straight from the row; a lone pixel is moved inline.
+// straight from the row (a few pixels inline).
 template <size_t N>
-inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint8_t* first, const uint8_t* end)
+inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint8_t* first,
+                                                        const uint8_t* end)
 {
     size_t pixels = static_cast<size_t>(end - first) / N;
     while (pixels > 0) {
         const size_t take = pixels < kMaxPacketPixels ? pixels : kMaxPacketPixels;
-        *out++ = static_cast<uint8_t>(take - 1);
         const size_t bytes = take * N;
-        if (take == 1) {
-            putPixel<N>(out, first);
-        } else if (bytes > 16) {
-            KernelMemCopy(out, first, bytes);
-        } else if (bytes >= 8) {
-            // A few pixels: two words, overlapping below 16 bytes, cost less than a call.
-            uint64_t head, tail;
-            __builtin_memcpy(&head, first, 8);
-            __builtin_memcpy(&tail, first + bytes - 8, 8);
-            __builtin_memcpy(out, &head, 8);
-            __builtin_memcpy(out + bytes - 8, &tail, 8);
-        } else {
-            for (size_t i = 0; i < bytes; ++i) out[i] = first[i];
-        }
+        *out++ = static_cast<uint8_t>(take - 1);
+        tgaCopyBytes(out, first, bytes);
         out += bytes;
-        first += take * N;
+        first += bytes;
         pixels -= take;
     }
     return out;
@@ -65,7 +54,8 @@ inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint
 
 // Run packets for `length` (at least 2) copies of `pixel`, cut at 128.
 template <size_t N>
-inline __attribute__((always_inline)) uint8_t* placeRun(uint8_t* out, const uint8_t* pixel, size_t length)
+inline __attribute__((always_inline)) uint8_t* placeRun(uint8_t* out, const uint8_t* pixel,
+                                                        size_t length)
 {
     while (length > kMaxPacketPixels) {
         *out++ = 0xFF;
@@ -74,13 +64,6 @@ inline __attribute__((always_inline)) uint8_t* placeRun(uint8_t* out, const uint
     }
     *out++ = static_cast<uint8_t>(0x80 | (length - 1));
     return putPixel<N>(out, pixel);
-}
-
-inline uint64_t load64(const uint8_t* bytes)
-{
-    uint64_t word;
-    __builtin_memcpy(&word, bytes, 8);
-    return word;
 }
 
 // The first pixel from `pixel` on that equals its successor, or `last` when
@@ -93,7 +76,7 @@ const uint8_t* findEqualNeighbours(const uint8_t* pixel, const uint8_t* last)
 {
     constexpr size_t kLanes = 8 / N;  // whole pixel lanes in one word
     while (last - pixel >= 8) {  // the word one pixel on ends at or before the row's end
-        const uint64_t d = load64(pixel) ^ load64(pixel + N);
+        const uint64_t d = tgaLoad64(pixel) ^ tgaLoad64(pixel + N);
         size_t lane = kLanes;
         if constexpr (N == 1) {
             const uint64_t zero = (d - 0x0101010101010101ull) & ~d & 0x8080808080808080ull;
@@ -126,7 +109,8 @@ const uint8_t* findEqualNeighbours(const uint8_t* pixel, const uint8_t* last)
 // checked a block at a time: a block equals the same bytes one pixel earlier
 // exactly when every pixel in it equals its predecessor.
 template <size_t N>
-inline __attribute__((always_inline)) const uint8_t* extendRun(const uint8_t* from, const uint8_t* last, uint32_t value)
+inline __attribute__((always_inline)) const uint8_t* extendRun(const uint8_t* from,
+                                                              const uint8_t* last, uint32_t value)
 {
     constexpr size_t kInlinePixels = 16;
     constexpr size_t kBlockPixels = 64;
@@ -161,13 +145,12 @@ uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
     for (;;) {
         // Step over pixels that differ from their successor.
         pixel = findEqualNeighbours<N>(pixel, last);
-        const uint32_t value = pixelValue<N>(pixel);
         if (pixel == last) {
             out = placeRaw<N>(out, literal, pixel);
             return placeRaw<N>(out, pixel, pixel + N);
         }
         // pixel and its successor are equal: a run starts here.
-        const uint8_t* runEnd = extendRun<N>(pixel + 2 * N, last, value);
+        const uint8_t* runEnd = extendRun<N>(pixel + 2 * N, last, pixelValue<N>(pixel));
         out = placeRaw<N>(out, literal, pixel);
         out = placeRun<N>(out, pixel, static_cast<size_t>(runEnd - pixel) / N);
         if (runEnd > last) return out;

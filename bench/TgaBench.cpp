@@ -670,6 +670,35 @@ std::string outPath(const char* who)
     return workDir() + "/out-" + who + ".tga";
 }
 
+// Times one encoder writing the dataset's pixels to `path`: checked once
+// against the pixels first, then timed with the old file removed while the
+// clock is stopped, so no file system flushes a replaced file.
+void timeEncoder(benchmark::State& state, const Dataset& d, bool rle, bool check, const char* who,
+                 const std::string& path, const std::function<bool(const std::string&)>& encode)
+{
+    if (check) {
+        std::string why;
+        if (!encode(path)) {
+            fail(state, std::string(who) + " failed");
+            return;
+        }
+        if (!checkWrittenFile(path, d, rle, why)) {
+            fail(state, std::string(who) + " wrote: " + why);
+            return;
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(path.c_str());
+        state.ResumeTiming();
+        if (!encode(path)) {
+            state.SkipWithError((std::string(who) + " failed").c_str());
+            break;
+        }
+    }
+    std::remove(path.c_str());
+}
+
 void registerFile(const FileCase& c)
 {
     const bool rle = c.runLength;
@@ -846,96 +875,34 @@ void registerFile(const FileCase& c)
         }
     });
 
-    // Encoders write to a fresh file each time: the old one is removed while
-    // the clock is stopped, so no file system flushes a replaced file.
     registerCase(c, "enc_ours", [rle](benchmark::State& state, const Dataset& d, bool check) {
         SaveHost host;
         prepareSaveHost(host, d);
-        const std::string path = outPath("ours");
-        if (check) {
-            const FltStatus status = ourSave(host, path, rle);
-            std::string why;
-            if (status != FLT_SUCCESS) {
-                fail(state, "fltSave gave status " + std::to_string(status));
-                return;
-            }
-            if (!checkWrittenFile(path, d, rle, why)) {
-                fail(state, "fltSave wrote: " + why);
-                return;
-            }
-        }
-        for (auto _ : state) {
-            state.PauseTiming();
-            std::remove(path.c_str());
-            state.ResumeTiming();
-            if (ourSave(host, path, rle) != FLT_SUCCESS) {
-                state.SkipWithError("fltSave failed");
-                break;
-            }
-        }
-        std::remove(path.c_str());
+        timeEncoder(state, d, rle, check, "fltSave", outPath("ours"), [&](const std::string& path) {
+            return ourSave(host, path, rle) == FLT_SUCCESS;
+        });
     });
 
     registerCase(c, "enc_stb", [rle](benchmark::State& state, const Dataset& d, bool check) {
         int comp = 0;
         const std::vector<uint8_t> input = stbInput(d, comp);
-        const std::string path = outPath("stb");
         stbi_write_tga_with_rle = rle ? 1 : 0;
-        if (check) {
-            std::string why;
-            if (!stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp, input.data())) {
-                fail(state, "stbi_write_tga failed");
-                return;
-            }
-            if (!checkWrittenFile(path, d, rle, why)) {
-                fail(state, "stb wrote: " + why);
-                return;
-            }
-        }
-        for (auto _ : state) {
-            state.PauseTiming();
-            std::remove(path.c_str());
-            state.ResumeTiming();
-            if (!stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp, input.data())) {
-                state.SkipWithError("stbi_write_tga failed");
-                break;
-            }
-        }
-        std::remove(path.c_str());
+        timeEncoder(state, d, rle, check, "stbi_write_tga", outPath("stb"), [&](const std::string& path) {
+            return stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp, input.data()) != 0;
+        });
     });
 
     registerCase(c, "enc_freeimage", [rle](benchmark::State& state, const Dataset& d, bool check) {
         FIBITMAP* dib = makeFreeImageBitmap(d);
-        const std::string path = outPath("freeimage");
-        const int flags = rle ? TARGA_SAVE_RLE : TARGA_DEFAULT;
         if (dib == nullptr) {
             fail(state, "FreeImage_Allocate failed");
             return;
         }
-        if (check) {
-            std::string why;
-            if (!FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags)) {
-                FreeImage_Unload(dib);
-                fail(state, "FreeImage_Save failed");
-                return;
-            }
-            if (!checkWrittenFile(path, d, rle, why)) {
-                FreeImage_Unload(dib);
-                fail(state, "FreeImage wrote: " + why);
-                return;
-            }
-        }
-        for (auto _ : state) {
-            state.PauseTiming();
-            std::remove(path.c_str());
-            state.ResumeTiming();
-            if (!FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags)) {
-                state.SkipWithError("FreeImage_Save failed");
-                break;
-            }
-        }
+        const int flags = rle ? TARGA_SAVE_RLE : TARGA_DEFAULT;
+        timeEncoder(state, d, rle, check, "FreeImage_Save", outPath("freeimage"), [&](const std::string& path) {
+            return FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags) != 0;
+        });
         FreeImage_Unload(dib);
-        std::remove(path.c_str());
     });
 
     registerCase(c, "write", [](benchmark::State& state, const Dataset& d, bool check) {

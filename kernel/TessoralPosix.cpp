@@ -1,5 +1,6 @@
 // The kernel layer over POSIX: what libtessoral.so exports to filters.
 #include "Tessoral.h"
+#include "TessoralShared.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,37 +52,19 @@ extern "C" {
 
 void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
 {
-    if (elementSize != 0 && count > UINT64_MAX / elementSize) return nullptr;
-    const uint64_t bytes = count * elementSize;
-    if (bytes > SIZE_MAX) return nullptr;
+    size_t bytes = 0;
+    if (!kernelBlockBytes(count, elementSize, &bytes)) return nullptr;
     // Blocks start on a cache line: on some processors a large copy runs
     // several times slower when its destination lies a few bytes past its
-    // source within a line, and filters copy between their own blocks. A
-    // zero-byte request still returns a distinct block that can be freed.
+    // source within a line, and filters copy between their own blocks.
     void* block = nullptr;
-    if (posix_memalign(&block, 64, bytes == 0 ? 1 : static_cast<size_t>(bytes)) != 0) return nullptr;
+    if (posix_memalign(&block, 64, bytes) != 0) return nullptr;
     return block;
 }
 
 void KernelFree(void* block, int32_t, const wchar_t*)
 {
     std::free(block);
-}
-
-int32_t KernelMemCompare(const void* first, const void* second, uint64_t count)
-{
-    const int result = std::memcmp(first, second, count);
-    return result < 0 ? -1 : (result > 0 ? 1 : 0);
-}
-
-void* KernelMemCopy(void* destination, const void* source, uint64_t count)
-{
-    return std::memcpy(destination, source, count);
-}
-
-void* KernelMemSet(void* destination, int32_t value, uint64_t count)
-{
-    return std::memset(destination, value, count);
 }
 
 int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissionMode)
@@ -141,19 +124,6 @@ int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t origin)
     }
     const off_t position = ::lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
     return position < 0 ? -1 : static_cast<int64_t>(position);
-}
-
-int32_t KernelSetBitmapPalette(FltBitmap* bitmap, const void* entries, int32_t count)
-{
-    if (bitmap == nullptr) return 0;
-    if (count < 0) count = 0;
-    if (count > 256) count = 256;
-    if (count > 0 && entries != nullptr) {
-        std::memcpy(reinterpret_cast<uint8_t*>(bitmap) + offsetof(FltBitmap, palette), entries,
-                    static_cast<size_t>(count) * 4);
-    }
-    bitmap->paletteEntries = count;
-    return count;
 }
 
 }  // extern "C"

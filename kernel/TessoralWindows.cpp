@@ -1,6 +1,7 @@
 // The kernel layer over the Windows C runtime: what tessoral.dll exports to
 // filters. tessoral.def exports every service by ordinal only.
 #include "Tessoral.h"
+#include "TessoralShared.h"
 
 #include <climits>
 #include <cstdlib>
@@ -73,34 +74,16 @@ extern "C" {
 
 void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
 {
-    if (elementSize != 0 && count > UINT64_MAX / elementSize) return nullptr;
-    const uint64_t bytes = count * elementSize;
-    if (bytes > SIZE_MAX) return nullptr;
+    size_t bytes = 0;
+    if (!kernelBlockBytes(count, elementSize, &bytes)) return nullptr;
     // Blocks start on a cache line, as on Linux (large copies between blocks
     // a few bytes out of step within a line run slower on some processors).
-    // A zero-byte request still returns a distinct block that can be freed.
-    return _aligned_malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 64);
+    return _aligned_malloc(bytes, 64);
 }
 
 void KernelFree(void* block, int32_t, const wchar_t*)
 {
     _aligned_free(block);
-}
-
-int32_t KernelMemCompare(const void* first, const void* second, uint64_t count)
-{
-    const int result = std::memcmp(first, second, count);
-    return result < 0 ? -1 : (result > 0 ? 1 : 0);
-}
-
-void* KernelMemCopy(void* destination, const void* source, uint64_t count)
-{
-    return std::memcpy(destination, source, count);
-}
-
-void* KernelMemSet(void* destination, int32_t value, uint64_t count)
-{
-    return std::memset(destination, value, count);
 }
 
 int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissionMode)
@@ -156,19 +139,6 @@ int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t origin)
     }
     const __int64 position = ::_lseeki64(static_cast<int>(handle), offset, origin);
     return position < 0 ? -1 : static_cast<int64_t>(position);
-}
-
-int32_t KernelSetBitmapPalette(FltBitmap* bitmap, const void* entries, int32_t count)
-{
-    if (bitmap == nullptr) return 0;
-    if (count < 0) count = 0;
-    if (count > 256) count = 256;
-    if (count > 0 && entries != nullptr) {
-        std::memcpy(reinterpret_cast<uint8_t*>(bitmap) + offsetof(FltBitmap, palette), entries,
-                    static_cast<size_t>(count) * 4);
-    }
-    bitmap->paletteEntries = count;
-    return count;
 }
 
 }  // extern "C"

@@ -218,27 +218,32 @@ int defaultDepth(const Picture& picture) {
 // Saves picture at path (through a temporary file) at the given depth.
 bool saveTga(const FilterLibrary& filter, const Picture& source, const std::string& path, int depth,
              bool runLength, bool dropAlpha, std::string& problem) {
-    Picture picture = source;
-    if (dropAlpha && picture.hasAlphaChannel()) {
-        if (picture.indexed) {
-            for (auto& entry : picture.palette) entry[3] = 255;
+    // The source is copied only when something in it has to change.
+    const Picture* picture = &source;
+    Picture changed;
+    if (dropAlpha && source.hasAlphaChannel()) {
+        changed = source;
+        if (changed.indexed) {
+            for (auto& entry : changed.palette) entry[3] = 255;
         } else {
-            for (size_t i = size_t(picture.channels) - 1; i < picture.pixels.size(); i += size_t(picture.channels))
-                picture.pixels[i] = 255;
+            for (size_t i = size_t(changed.channels) - 1; i < changed.pixels.size(); i += size_t(changed.channels))
+                changed.pixels[i] = 255;
         }
+        picture = &changed;
     }
     if (depth == 8) {
-        if (picture.anyTransparency()) {
+        if (picture->anyTransparency()) {
             problem = "8-bit output holds no alpha and the image has transparent pixels; "
                       "use --depth 32 or --alpha drop";
             return false;
         }
         Picture indexed;
-        if (!makeIndexed(picture, indexed, problem)) return false;
-        picture = std::move(indexed);
+        if (!makeIndexed(*picture, indexed, problem)) return false;
+        changed = std::move(indexed);
+        picture = &changed;
     }
     return writeAtomically(path, [&](const std::string& temporary, std::string& why) {
-        return saveTgaPicture(filter, temporary, picture, depth, runLength, why) == FLT_SUCCESS;
+        return saveTgaPicture(filter, temporary, *picture, depth, runLength, why) == FLT_SUCCESS;
     }, problem);
 }
 

@@ -210,21 +210,30 @@ void writePicture(const std::string& file, const Picture& p) {
 // --- decode -------------------------------------------------------------------
 
 // A 3 x 2 picture whose every pixel differs, in all four origins.
-TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin) {
-    const std::vector<Rgba> picture{{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 255},
-                                    {100, 110, 120, 255}, {130, 140, 150, 255}, {160, 170, 180, 255}};
+// A 3 x 2 picture, top row first, and a 24-bit TGA of it stored from the
+// corner that `descriptor` names.
+const std::vector<Rgba> kOriginPicture{{10, 20, 30, 255},    {40, 50, 60, 255},
+                                       {70, 80, 90, 255},    {100, 110, 120, 255},
+                                       {130, 140, 150, 255}, {160, 170, 180, 255}};
+
+Tga originFixture(uint8_t descriptor, bool runLength) {
     Bytes bgr;
-    for (const Rgba& p : picture) bgr.insert(bgr.end(), {p[2], p[1], p[0]});
+    for (const Rgba& p : kOriginPicture) bgr.insert(bgr.end(), {p[2], p[1], p[0]});
+    Tga t;
+    t.imageType = runLength ? 10 : 2;
+    t.descriptor = descriptor;
+    t.width = 3;
+    t.height = 2;
+    t.pixelData = storeRows(bgr, 3, 2, 3, descriptor, runLength);
+    return t;
+}
+
+TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin) {
+    const std::vector<Rgba>& picture = kOriginPicture;
     for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
         for (bool runLength : {false, true}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
-            Tga t;
-            t.imageType = runLength ? 10 : 2;
-            t.descriptor = descriptor;
-            t.width = 3;
-            t.height = 2;
-            t.pixelData = storeRows(bgr, 3, 2, 3, descriptor, runLength);
-            spit(path("in.tga"), tgaBytes(t));
+            spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
             ToolRun run = tool({"decode", path("in.tga"), path("out.png")});
             ASSERT_EQ(run.status, 0) << run.err;
             Picture out = readBack(path("out.png"));
@@ -425,24 +434,14 @@ TEST_F(ToolTest, ConvertSwitchesBetweenRawAndRunLength) {
 // Convert keeps the picture for every origin corner, whether the stored rows
 // pass straight through (24-bit, left origins) or go through the picture.
 TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin) {
-    const std::vector<Rgba> picture{{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 255},
-                                    {100, 110, 120, 255}, {130, 140, 150, 255}, {160, 170, 180, 255}};
-    Bytes bgr;
-    for (const Rgba& p : picture) bgr.insert(bgr.end(), {p[2], p[1], p[0]});
     for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
         for (bool runLength : {false, true}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
-            Tga t;
-            t.imageType = runLength ? 10 : 2;
-            t.descriptor = descriptor;
-            t.width = 3;
-            t.height = 2;
-            t.pixelData = storeRows(bgr, 3, 2, 3, descriptor, runLength);
-            spit(path("in.tga"), tgaBytes(t));
+            spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
             ASSERT_EQ(tool({"convert", runLength ? "--raw" : "--rle", path("in.tga"), path("out.tga")}).status, 0);
             ToolRun run = tool({"decode", path("out.tga"), path("out.png")});
             ASSERT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(pixelsOf(readBack(path("out.png"))), picture);
+            EXPECT_EQ(pixelsOf(readBack(path("out.png"))), kOriginPicture);
             EXPECT_EQ(infoOf(tool({"info", "--json", path("out.tga")}))["format"], runLength ? 4 : 262);
         }
     }
