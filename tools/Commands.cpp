@@ -1,0 +1,76 @@
+// What the commands share: option words, output checks and the TGA save.
+
+#include "Commands.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Batch.h"
+
+AlphaMode alphaMode(const std::string& name) {
+    if (name == "keep") return AlphaMode::Keep;
+    if (name == "drop") return AlphaMode::Drop;
+    return AlphaMode::Auto;
+}
+
+// Refuses outputs that would replace an input or another output of the run.
+bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    std::map<std::string, std::string> seen;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (const std::string& input : inputs) {
+            if (outputs[i] == input || sameFile(outputs[i], input)) {
+                std::fprintf(stderr, "%s: refusing to write over an input file\n", outputs[i].c_str());
+                return false;
+            }
+        }
+        auto [it, fresh] = seen.emplace(outputs[i], inputs[i]);
+        if (!fresh) {
+            std::fprintf(stderr, "%s: both %s and %s would be written there\n", outputs[i].c_str(),
+                         it->second.c_str(), inputs[i].c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The depth a TGA output gets by default from what the picture holds.
+int defaultDepth(const Picture& picture) {
+    if (picture.hasAlphaChannel()) return 32;
+    if (picture.indexed || picture.gray()) return 8;
+    return 24;
+}
+
+// Saves picture at path (through a temporary file) at the given depth.
+bool saveTga(const FilterLibrary& filter, const Picture& source, const std::string& path, int depth,
+             bool runLength, bool dropAlpha, std::string& problem) {
+    // The source is copied only when something in it has to change.
+    const Picture* picture = &source;
+    Picture changed;
+    if (dropAlpha && source.hasAlphaChannel()) {
+        changed = source;
+        if (changed.indexed) {
+            for (auto& entry : changed.palette) entry[3] = 255;
+        } else {
+            for (size_t i = size_t(changed.channels) - 1; i < changed.pixels.size(); i += size_t(changed.channels))
+                changed.pixels[i] = 255;
+        }
+        picture = &changed;
+    }
+    if (depth == 8) {
+        if (picture->anyTransparency()) {
+            problem = "8-bit output holds no alpha and the image has transparent pixels; "
+                      "use --depth 32 or --alpha drop";
+            return false;
+        }
+        Picture indexed;
+        if (!makeIndexed(*picture, indexed, problem)) return false;
+        changed = std::move(indexed);
+        picture = &changed;
+    }
+    return writeAtomically(path, [&](const std::string& temporary, std::string& why) {
+        return saveTgaPicture(filter, temporary, *picture, depth, runLength, why) == FLT_SUCCESS;
+    }, problem);
+}
+

@@ -1,0 +1,46 @@
+// The commands of tgatool, one file each (CommandInfo.cpp, CommandDecode.cpp,
+// CommandEncode.cpp, CommandConvert.cpp, CommandVerify.cpp), and what they
+// share. tgatool.cpp parses the command line into Options and calls one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "FilterHost.h"
+#include "Picture.h"
+
+constexpr int kExitDone = 0;    // every file done
+constexpr int kExitFailed = 1;  // some file failed
+constexpr int kExitUsage = 2;   // the command line or the environment is wrong
+
+struct Options {
+    std::string filterPath;
+    unsigned jobs = 0;
+    bool quiet = false;
+    bool json = false;
+    std::string alpha = "auto";
+    std::vector<std::string> files;
+    std::string outDir;
+    int depth = 0;
+    bool rle = false;
+    bool raw = false;
+};
+
+// Each returns the exit status of the command.
+int runInfo(const FilterLibrary& filter, const Options& o);
+int runDecode(const FilterLibrary& filter, const Options& o);
+int runEncode(const FilterLibrary& filter, const Options& o);
+int runConvert(const FilterLibrary& filter, const Options& o);
+int runVerify(const FilterLibrary& filter, const Options& o);
+
+// --alpha's words as a mode.
+AlphaMode alphaMode(const std::string& name);
+
+// Refuses outputs that would replace an input or another output of the run,
+// saying so on stderr.
+bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
+
+// Saves picture at path (through a temporary file) at the given depth;
+// dropAlpha makes every pixel opaque first.
+bool saveTga(const FilterLibrary& filter, const Picture& source, const std::string& path, int depth,
+             bool runLength, bool dropAlpha, std::string& problem);
