@@ -1,0 +1,426 @@
+// The streamed PNG writer and reader. libpng, used here without transforms,
+// is the independent side: it reads what the writer wrote and writes the
+// files, of every color type, depth and interlace, that the reader gets.
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "PngStream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A sample of pixel (x, y), channel c: spread so that neighbours differ.
+uint32_t sampleAt(uint32_t x, uint32_t y, int c) {
+    uint32_t h = x * 2654435761u ^ (y + 1) * 40503u ^ uint32_t(c + 1) * 97u;
+    return h ^ (h >> 13);
+}
+
+std::string tempPath(const char* name) {
+    return std::string(::testing::TempDir()) + "pngstream-" + name + "-" +
+           std::to_string(getpid()) + ".png";
+}
+
+void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// ---------------------------------------------------------------- writer
+
+// What libpng finds in a file, raw: header fields, palette, tRNS, rows.
+struct Decoded {
+    uint32_t width = 0, height = 0;
+    int colorType = -1, bitDepth = 0;
+    std::vector<png_color> palette;
+    Bytes trns;
+    Bytes pixels;
+};
+
+bool decodeWithLibpng(const std::string& path, Decoded& d) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    d.width = png_get_image_width(png, info);
+    d.height = png_get_image_height(png, info);
+    d.colorType = png_get_color_type(png, info);
+    d.bitDepth = png_get_bit_depth(png, info);
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &entries, &count)) d.palette.assign(entries, entries + count);
+    png_bytep alphas = nullptr;
+    png_color_16p unused = nullptr;
+    if (png_get_tRNS(png, info, &alphas, &count, &unused) && alphas) d.trns.assign(alphas, alphas + count);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    d.pixels.resize(rowBytes * d.height);
+    for (uint32_t y = 0; y < d.height; ++y) png_read_row(png, &d.pixels[y * rowBytes], nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return true;
+}
+
+struct WriteCase {
+    const char* name;
+    int channels;
+    bool indexed;
+    bool translucentPalette;
+    uint32_t width, height;
+    int level;
+    unsigned threads;
+};
+
+class WriterTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriterTest, LibpngReadsBackTheRowsGiven) {
+    const WriteCase& c = GetParam();
+    PngLayout layout;
+    layout.width = c.width;
+    layout.height = c.height;
+    layout.channels = c.channels;
+    layout.indexed = c.indexed;
+    if (c.indexed)
+        for (int i = 0; i < 200; ++i)
+            layout.palette.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7),
+                                      uint8_t(c.translucentPalette && i % 3 == 0 ? i : 255)});
+    Bytes pixels(layout.rowBytes() * c.height);
+    for (uint32_t y = 0; y < c.height; ++y)
+        for (uint32_t x = 0; x < c.width; ++x)
+            for (int k = 0; k < c.channels; ++k) {
+                // Smooth stretches and noise both, so that filters matter.
+                uint32_t v = x < c.width / 2 ? (x + y + k * 40) : sampleAt(x, y, k);
+                pixels[(size_t(y) * c.width + x) * c.channels + k] = uint8_t(c.indexed ? v % 200 : v);
+            }
+
+    const std::string path = tempPath(c.name);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string problem;
+    {
+        PngRowWriter writer;
+        PngWriteOptions options;
+        options.level = c.level;
+        options.threads = c.threads;
+        ASSERT_TRUE(writer.begin(fd, layout, options, problem)) << problem;
+        // Uneven batches: one row, then the rest in thirds.
+        uint32_t done = 0, batch = 1;
+        while (done < c.height) {
+            uint32_t n = std::min(batch, c.height - done);
+            ASSERT_TRUE(writer.writeRows(&pixels[size_t(done) * layout.rowBytes()], n, problem)) << problem;
+            done += n;
+            batch = c.height / 3 + 1;
+        }
+        ASSERT_TRUE(writer.finish(problem)) << problem;
+    }
+    close(fd);
+
+    Decoded d;
+    ASSERT_TRUE(decodeWithLibpng(path, d));
+    std::remove(path.c_str());
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.bitDepth, 8);
+    static const int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                 PNG_COLOR_TYPE_RGB_ALPHA};
+    EXPECT_EQ(d.colorType, c.indexed ? PNG_COLOR_TYPE_PALETTE : kTypes[c.channels - 1]);
+    EXPECT_TRUE(d.pixels == pixels);
+    if (c.indexed) {
+        ASSERT_EQ(d.palette.size(), layout.palette.size());
+        for (size_t i = 0; i < d.palette.size(); ++i) {
+            EXPECT_EQ(d.palette[i].red, layout.palette[i][0]);
+            EXPECT_EQ(d.palette[i].green, layout.palette[i][1]);
+            EXPECT_EQ(d.palette[i].blue, layout.palette[i][2]);
+        }
+        // tRNS only when some entry is not opaque, and then up to the last such.
+        if (!c.translucentPalette) {
+            EXPECT_TRUE(d.trns.empty());
+        } else {
+            ASSERT_EQ(d.trns.size(), 199u);
+            for (size_t i = 0; i < d.trns.size(); ++i) EXPECT_EQ(d.trns[i], layout.palette[i][3]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, WriterTest,
+    ::testing::Values(WriteCase{"gray", 1, false, false, 37, 5, 6, 0},
+                      WriteCase{"grayalpha", 2, false, false, 300, 70, 6, 0},
+                      WriteCase{"rgb", 3, false, false, 1, 1, 6, 0},
+                      WriteCase{"rgb_stored", 3, false, false, 513, 130, 0, 0},
+                      WriteCase{"rgba_fast", 4, false, false, 700, 300, 1, 3},
+                      WriteCase{"rgba_small", 4, false, false, 257, 3, 9, 1},
+                      WriteCase{"palette", 1, true, false, 64, 64, 6, 0},
+                      WriteCase{"palette_alpha", 1, true, true, 99, 17, 6, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Writer, RefusesWhatPngCannotHoldAndMisusedCounts) {
+    std::string problem;
+    PngLayout empty;
+    empty.width = 10;
+    empty.channels = 3;
+    PngRowWriter none;
+    EXPECT_FALSE(none.begin(-1, empty, {}, problem));
+    EXPECT_NE(problem.find("no pixels"), std::string::npos) << problem;
+
+    const std::string path = tempPath("counts");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    PngLayout layout;
+    layout.width = 4;
+    layout.height = 2;
+    layout.channels = 3;
+    Bytes rows(layout.rowBytes() * 3);
+    PngRowWriter tooMany;
+    ASSERT_TRUE(tooMany.begin(fd, layout, {}, problem)) << problem;
+    EXPECT_FALSE(tooMany.writeRows(rows.data(), 3, problem));
+    EXPECT_FALSE(tooMany.finish(problem));
+
+    PngRowWriter tooFew;
+    ASSERT_TRUE(tooFew.begin(fd, layout, {}, problem)) << problem;
+    ASSERT_TRUE(tooFew.writeRows(rows.data(), 1, problem)) << problem;
+    EXPECT_FALSE(tooFew.finish(problem));
+    EXPECT_NE(problem.find("fewer rows"), std::string::npos) << problem;
+    close(fd);
+    std::remove(path.c_str());
+}
+
+TEST(Writer, SaysWhenTheDescriptorRefusesTheBytes) {
+    int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    PngLayout layout;
+    layout.width = 300;
+    layout.height = 300;
+    layout.channels = 4;
+    Bytes rows(layout.rowBytes() * layout.height);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(sampleAt(uint32_t(i), 0, 0));
+    std::string problem;
+    PngRowWriter writer;
+    bool ok = writer.begin(fd, layout, {}, problem) &&
+              writer.writeRows(rows.data(), layout.height, problem) && writer.finish(problem);
+    close(fd);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(problem.find("No space"), std::string::npos) << problem;
+}
+
+// ---------------------------------------------------------------- reader
+
+struct ReadCase {
+    int colorType;
+    int bitDepth;
+    bool interlaced;
+    bool trns;
+};
+
+std::string caseName(const ReadCase& c) {
+    static const char* kNames[] = {"gray", "?", "rgb", "palette", "grayalpha", "?", "rgba"};
+    return std::string(kNames[c.colorType]) + std::to_string(c.bitDepth) + (c.interlaced ? "_adam7" : "") +
+           (c.trns ? "_trns" : "");
+}
+
+int channelsOf(int colorType) {
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY: case PNG_COLOR_TYPE_PALETTE: return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_RGB: return 3;
+        default: return 4;
+    }
+}
+
+constexpr int kPaletteSize = 13;
+
+// Sample of the fixture at its own depth; palette pictures use kPaletteSize
+// entries (within what the depth can index).
+uint32_t fixtureSample(const ReadCase& c, uint32_t x, uint32_t y, int k) {
+    const uint32_t max = (1u << c.bitDepth) - 1;
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE) return sampleAt(x, y, k) % std::min<uint32_t>(kPaletteSize, max + 1);
+    // Every third pixel takes the transparent colour (0x..05 in every channel).
+    if (c.trns && (x + y) % 3 == 0) return 5 & max;
+    return sampleAt(x, y, k) & max;
+}
+
+// Writes the fixture with libpng, packing samples into rows by hand.
+void writeFixture(const std::string& path, const ReadCase& c, uint32_t width, uint32_t height) {
+    const int channels = channelsOf(c.colorType);
+    const size_t rowBytes = (size_t(width) * channels * c.bitDepth + 7) / 8;
+    std::vector<Bytes> rows(height, Bytes(rowBytes, 0));
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (int k = 0; k < channels; ++k) {
+                const uint32_t v = fixtureSample(c, x, y, k);
+                const size_t bit = (size_t(x) * channels + k) * c.bitDepth;
+                if (c.bitDepth == 16) {
+                    rows[y][bit / 8] = uint8_t(v >> 8);
+                    rows[y][bit / 8 + 1] = uint8_t(v);
+                } else {
+                    rows[y][bit / 8] |= uint8_t(v << (8 - c.bitDepth - bit % 8));
+                }
+            }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> pointers;
+    for (auto& row : rows) pointers.push_back(row.data());
+    std::vector<png_color> palette;
+    for (int i = 0; i < kPaletteSize; ++i) palette.push_back({uint8_t(i * 19), uint8_t(200 - i), uint8_t(i)});
+    png_byte alphas[kPaletteSize];
+    for (int i = 0; i < kPaletteSize; ++i) alphas[i] = uint8_t(i * 20);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        FAIL() << "libpng could not write the fixture";
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, c.bitDepth, c.colorType,
+                 c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
+        const int entries = int(std::min<uint32_t>(kPaletteSize, 1u << c.bitDepth));
+        png_set_PLTE(png, info, palette.data(), entries);
+        if (c.trns) png_set_tRNS(png, info, alphas, std::min(entries - 1, 7), nullptr);
+    } else if (c.trns) {
+        png_color_16 key{};
+        key.gray = key.red = key.green = key.blue = png_uint_16(5 & ((1u << c.bitDepth) - 1));
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
+class ReaderTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReaderTest, GivesRowsInTheToolsLayout) {
+    const ReadCase& c = GetParam();
+    const uint32_t width = 21, height = 11;  // not a multiple of any Adam7 step
+    const std::string path = tempPath(caseName(c).c_str());
+    writeFixture(path, c, width, height);
+    if (HasFatalFailure()) return;
+
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    PngRowReader reader;
+    std::string problem;
+    ASSERT_TRUE(reader.begin(fd, problem)) << problem;
+    const PngLayout& layout = reader.layout();
+    const bool palette = c.colorType == PNG_COLOR_TYPE_PALETTE;
+    const bool gray = (c.colorType & PNG_COLOR_MASK_COLOR) == 0;
+    const bool fileAlpha = (c.colorType & PNG_COLOR_MASK_ALPHA) != 0;
+    const int fileChannels = channelsOf(c.colorType);
+    EXPECT_EQ(layout.width, width);
+    EXPECT_EQ(layout.height, height);
+    EXPECT_EQ(layout.interlaced, c.interlaced);
+    EXPECT_EQ(layout.indexed, palette);
+    ASSERT_EQ(layout.channels, palette ? 1 : (gray ? 1 : 3) + (fileAlpha || c.trns ? 1 : 0));
+    if (palette) {
+        ASSERT_EQ(layout.palette.size(), size_t(std::min<uint32_t>(kPaletteSize, 1u << c.bitDepth)));
+        for (size_t i = 0; i < layout.palette.size(); ++i) {
+            EXPECT_EQ(layout.palette[i][0], uint8_t(i * 19));
+            EXPECT_EQ(layout.palette[i][3], c.trns && i < std::min<size_t>(layout.palette.size() - 1, 7) ? uint8_t(i * 20) : 255);
+        }
+    }
+
+    // Rows one at a time for the top half, the rest in one call.
+    Bytes got(layout.rowBytes() * height);
+    for (uint32_t y = 0; y < height / 2; ++y)
+        ASSERT_TRUE(reader.readRows(&got[y * layout.rowBytes()], 1, problem)) << problem;
+    ASSERT_TRUE(reader.readRows(&got[(height / 2) * layout.rowBytes()], height - height / 2, problem)) << problem;
+    close(fd);
+    std::remove(path.c_str());
+
+    const uint32_t max = (1u << c.bitDepth) - 1;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            bool transparent = c.trns && !palette;
+            for (int k = 0; k < fileChannels; ++k) {
+                const uint32_t v = fixtureSample(c, x, y, k);
+                transparent = transparent && v == (5 & max);
+                uint32_t want = palette ? v : c.bitDepth == 16 ? v >> 8 : v * 255 / max;
+                ASSERT_EQ(got[(size_t(y) * width + x) * layout.channels + k], want)
+                    << "pixel " << x << "," << y << " channel " << k;
+            }
+            if (c.trns && !palette)
+                ASSERT_EQ(got[(size_t(y) * width + x) * layout.channels + fileChannels], transparent ? 0 : 255)
+                    << "alpha of pixel " << x << "," << y;
+        }
+}
+
+std::vector<ReadCase> everyLayout() {
+    std::vector<ReadCase> cases;
+    const struct { int type; std::vector<int> depths; } kinds[] = {
+        {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_RGB, {8, 16}},
+        {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}}, {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+        {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}}};
+    for (const auto& kind : kinds)
+        for (int depth : kind.depths)
+            for (bool interlaced : {false, true})
+                for (bool trns : {false, true})
+                    if (!trns || (kind.type & PNG_COLOR_MASK_ALPHA) == 0)
+                        cases.push_back({kind.type, depth, interlaced, trns});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, ReaderTest, ::testing::ValuesIn(everyLayout()),
+                         [](const auto& info) { return caseName(info.param); });
+
+TEST(Reader, RefusesWhatIsNotAWholePng) {
+    const std::string path = tempPath("cut");
+    writeFixture(path, {PNG_COLOR_TYPE_RGB, 8, false, false}, 40, 30);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    Bytes whole(1 << 16);
+    whole.resize(std::fread(whole.data(), 1, whole.size(), file));
+    std::fclose(file);
+
+    struct Damage {
+        const char* what;
+        size_t keep;       // bytes kept from the start
+        size_t flip;       // byte to invert, or SIZE_MAX
+        const char* says;  // words the problem holds
+    };
+    const Damage damages[] = {
+        {"empty", 0, SIZE_MAX, "not a PNG"},
+        {"signature", whole.size(), 1, "not a PNG"},
+        {"inside the header", 20, SIZE_MAX, "damaged PNG"},
+        {"inside the pixels", whole.size() / 2, SIZE_MAX, "damaged PNG"},
+        {"before IEND", whole.size() - 12, SIZE_MAX, "damaged PNG"},
+        {"a pixel byte", whole.size(), whole.size() / 2, "damaged PNG"},
+    };
+    for (const Damage& d : damages) {
+        Bytes bytes(whole.begin(), whole.begin() + d.keep);
+        if (d.flip != SIZE_MAX) bytes[d.flip] ^= 0xff;
+        FILE* out = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+        int fd = open(path.c_str(), O_RDONLY);
+        PngRowReader reader;
+        std::string problem;
+        bool ok = reader.begin(fd, problem);
+        if (ok) {
+            Bytes rows(reader.layout().rowBytes() * reader.layout().height);
+            ok = reader.readRows(rows.data(), reader.layout().height, problem);
+        }
+        close(fd);
+        EXPECT_FALSE(ok) << d.what;
+        EXPECT_NE(problem.find(d.says), std::string::npos) << d.what << ": " << problem;
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
