@@ -3,7 +3,7 @@
 # what is missing; otherwise it prints the one apt-get line that would.
 #   scripts/deps.sh [extra package...]
 set -eu
-packages="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libpng-dev $*"
+packages="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libpng-dev help2man man-db $*"
 missing=""
 for p in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
