@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "FltHost.h"
+#include "TgaFormat.h"
 
 #pragma pack(push, 1)
 struct TgaHeader {
@@ -37,8 +38,6 @@ static_assert(offsetof(TgaHeader, imageDescriptor) == 17);
 // in the file, and so it is on every machine this filter is built for.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "TGA fields are read as stored");
 
-constexpr uint32_t TGA_HEADER_BYTES = 18;
-
 // Checks a header just read into the caller's own copy. FLT_SUCCESS or
 // FLT_ERR_FORMAT. A color-mapped image whose header says "no color map" but
 // gives a map length is read as carrying a map: colorMapType becomes 1 in the
@@ -48,7 +47,7 @@ FltStatus validateTgaHeader(TgaHeader& header);
 // Run-length files are image types 9, 10 and 11.
 inline bool tgaIsRunLength(const TgaHeader& header)
 {
-    return header.imageType > 8;
+    return header.imageType > TGA_TYPE_RLE_OFFSET;
 }
 
 // FLT_VIEW_TOP_LEFT only when the first stored row is the top row and pixels

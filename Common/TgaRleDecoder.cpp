@@ -2,36 +2,47 @@
 
 #include <cstddef>
 
-#include "TgaBytes.h"
-#include "TgaMemory.h"
 #include "Tessoral.h"
+#include "TgaBytes.h"
+#include "TgaFormat.h"
+#include "TgaMemory.h"
 
 namespace {
 
 constexpr uint32_t kSmallestCapacity = 2048;
 constexpr uint32_t kLargestCapacity = 8192;
 constexpr uint32_t kLeastCapacity = 128;  // what memory pressure may shrink the buffer to
-constexpr int32_t kRunPacket = 0x80;
 constexpr int32_t kReleased = -1;
 
 // Reads the next `capacity` bytes of the file into the buffer. `end` becomes
 // what the read really delivered, so that a file cut short is never decoded
-// from stale or unwritten bytes. False when nothing came: the data have ended.
-bool refill(RleReader* reader, int64_t file)
+// from stale or unwritten bytes.
+void refill(RleReader* reader, int64_t file)
 {
     uint32_t delivered = KernelFileRead(file, reader->buffer, reader->capacity);
     if (delivered > reader->capacity) delivered = reader->capacity;
     reader->end = delivered;
     reader->position = 0;
-    return delivered > 0;
 }
 
-// Takes one byte of the stream, refilling first when the buffer is used up.
-inline bool takeByte(RleReader* reader, int64_t file, uint8_t* out)
+// Every decoding step begins here: a used-up buffer is refilled before
+// anything else, even when the step needs no byte (a run carried over from
+// the last call), so that a host's kernel sees the reads where they belong
+// among the rows. A refill that delivers nothing is not yet a failure.
+inline void refillWhenUsedUp(RleReader* reader, int64_t file)
 {
-    if (reader->position >= reader->end && !refill(reader, file)) return false;
-    *out = reader->buffer[reader->position++];
-    return true;
+    if (reader->position >= reader->end) refill(reader, file);
+}
+
+// Makes the next byte available: false when the data have ended, that is
+// when the buffer is used up and the last refill (or this one) delivered
+// nothing. After any refill `end` is what it delivered, so 0 says so.
+inline bool haveByte(RleReader* reader, int64_t file)
+{
+    if (reader->position < reader->end) return true;
+    if (reader->end == 0) return false;
+    refill(reader, file);
+    return reader->end > 0;
 }
 
 // Copies `count` bytes of the stream to `destination`: one copy for each
@@ -40,7 +51,7 @@ inline bool takeByte(RleReader* reader, int64_t file, uint8_t* out)
 bool takeBytes(RleReader* reader, int64_t file, uint8_t* destination, size_t count)
 {
     while (count > 0) {
-        if (reader->position >= reader->end && !refill(reader, file)) return false;
+        if (!haveByte(reader, file)) return false;
         const size_t held = reader->end - reader->position;
         const size_t piece = count < held ? count : held;
         KernelMemCopy(destination, reader->buffer + reader->position, piece);
@@ -51,12 +62,31 @@ bool takeBytes(RleReader* reader, int64_t file, uint8_t* destination, size_t cou
     return true;
 }
 
-// Writes `count` (at least 1) copies of the run's pixel, for pixels wider
-// than 4 bytes: the pixel once, then the written stretch copied onto its own
-// end, doubling each time.
-void expandWideRun(const RleReader* reader, uint8_t* destination, size_t count)
+// Starts the next packet from the reader's fields: its header, and for a run
+// its pixel, each byte wherever the buffer holds it. False when the data end
+// first; a run whose pixel was cut is not left behind for a later call to
+// expand.
+bool startPacket(RleReader* reader, int64_t file)
+{
+    if (!haveByte(reader, file)) return false;
+    const uint8_t header = reader->buffer[reader->position++];
+    reader->packetKind = header & TGA_PACKET_RUN;
+    reader->remaining = (header & TGA_PACKET_COUNT_MASK) + 1u;
+    if (reader->packetKind == TGA_PACKET_RUN &&
+        !takeBytes(reader, file, reader->runPixel, static_cast<size_t>(reader->bytesPerPixel))) {
+        reader->remaining = 0;
+        return false;
+    }
+    return true;
+}
+
+// Writes `count` (at least 1) copies of the run's pixel, for pixels of no
+// bytes or wider than 4: the pixel once, then the written stretch copied onto
+// its own end, doubling each time.
+void expandRun(const RleReader* reader, uint8_t* destination, size_t count)
 {
     const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
+    if (pixelBytes == 0) return;
     KernelMemCopy(destination, reader->runPixel, pixelBytes);
     size_t written = 1;
     while (written < count) {
@@ -141,7 +171,7 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
     uint32_t remaining = reader->remaining;
     int32_t packetKind = reader->packetKind;
     RunPattern<N> pattern{};
-    if (packetKind == kRunPacket && remaining > 0) pattern = runPattern<N>(reader->runPixel);
+    if (packetKind == TGA_PACKET_RUN && remaining > 0) pattern = runPattern<N>(reader->runPixel);
 
     auto store = [&] {
         reader->position = position;
@@ -157,17 +187,22 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
 
     uint32_t wanted = pixelCount;
     while (wanted > 0) {
-        if (remaining == 0 && position < end && end - position > kShortPacketBytes &&
+        if (position >= end) {
+            store();
+            refillWhenUsedUp(reader, file);
+            load();
+        }
+        if (remaining == 0 && end - position > kShortPacketBytes &&
             size_t{wanted} * N >= kShortPacketBytes) {
             // A whole short packet, run or raw, in one path with no branch on
             // its kind: both candidates for its 16 bytes are made and one is
             // picked. Photo-like pictures are mostly such packets, of random
             // kinds, where a branch would be guessed wrong half the time.
             const uint8_t* const packet = buffer + position;
-            const uint32_t count = (packet[0] & 0x7Fu) + 1;
+            const uint32_t count = (packet[0] & TGA_PACKET_COUNT_MASK) + 1u;
             const size_t bytes = size_t{count} * N;
             if (bytes <= kShortPacketBytes && count <= wanted) {
-                const bool isRun = (packet[0] & kRunPacket) != 0;
+                const bool isRun = (packet[0] & TGA_PACKET_RUN) != 0;
                 const RunPattern<N> run = runPattern<N>(packet + 1);
                 const uint64_t raw0 = tgaLoad64(packet + 1);
                 const uint64_t raw1 = tgaLoad64(packet + 9);
@@ -180,12 +215,12 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
             }
         }
         if (remaining == 0) {
-            if (position < end && end - position > N) {
+            if (end - position > N) {
                 // Header and a run's pixel lie whole in the buffer.
                 const uint8_t header = buffer[position++];
-                packetKind = header & kRunPacket;
-                remaining = (header & 0x7Fu) + 1;
-                if (packetKind == kRunPacket) {
+                packetKind = header & TGA_PACKET_RUN;
+                remaining = (header & TGA_PACKET_COUNT_MASK) + 1u;
+                if (packetKind == TGA_PACKET_RUN) {
                     uint8_t* pixel = reader->runPixel;
                     for (size_t i = 0; i < N; ++i) pixel[i] = buffer[position + i];
                     position += N;
@@ -193,34 +228,22 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
                 }
             } else {
                 store();
-                uint8_t header = 0;
-                if (!takeByte(reader, file, &header)) return FLT_ERR_READ;
-                reader->packetKind = header & kRunPacket;
-                reader->remaining = (header & 0x7Fu) + 1;
-                if (reader->packetKind == kRunPacket) {
-                    if (!takeBytes(reader, file, reader->runPixel, N)) {
-                        // Leave no half-read run behind for a later call to expand.
-                        reader->remaining = 0;
-                        return FLT_ERR_READ;
-                    }
-                    pattern = runPattern<N>(reader->runPixel);
-                }
+                if (!startPacket(reader, file)) return FLT_ERR_READ;
                 load();
+                if (packetKind == TGA_PACKET_RUN) pattern = runPattern<N>(reader->runPixel);
             }
         }
         const uint32_t take = remaining < wanted ? remaining : wanted;
         const size_t bytes = size_t{take} * N;
-        if (packetKind == kRunPacket) {
+        if (packetKind == TGA_PACKET_RUN) {
             fillRun<N>(destination, pattern, take);
+        } else if (end - position >= bytes) {
+            tgaCopyBytes(destination, buffer + position, bytes);
+            position += static_cast<uint32_t>(bytes);
         } else {
-            if (position < end && end - position >= bytes) {
-                tgaCopyBytes(destination, buffer + position, bytes);
-                position += static_cast<uint32_t>(bytes);
-            } else {
-                store();
-                if (!takeBytes(reader, file, destination, bytes)) return FLT_ERR_READ;
-                load();
-            }
+            store();
+            if (!takeBytes(reader, file, destination, bytes)) return FLT_ERR_READ;
+            load();
         }
         remaining -= take;
         wanted -= take;
@@ -230,9 +253,34 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
     return FLT_SUCCESS;
 }
 
+// Pixels of no bytes or of more than 4: the same packets, each piece through
+// the kernel.
+FltStatus decodeAnyWidth(RleReader* reader, int64_t file, uint8_t* destination,
+                         uint32_t pixelCount)
+{
+    const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
+    uint32_t wanted = pixelCount;
+    while (wanted > 0) {
+        refillWhenUsedUp(reader, file);
+        if (reader->remaining == 0 && !startPacket(reader, file)) return FLT_ERR_READ;
+        const uint32_t take = reader->remaining < wanted ? reader->remaining : wanted;
+        if (reader->packetKind == TGA_PACKET_RUN) {
+            expandRun(reader, destination, take);
+        } else if (!takeBytes(reader, file, destination, take * pixelBytes)) {
+            return FLT_ERR_READ;
+        }
+        reader->remaining -= take;
+        wanted -= take;
+        destination += take * pixelBytes;
+    }
+    return FLT_SUCCESS;
+}
+
+// 0 to 32 bytes: a depth of 0 bits is a header's word too, and its pixels
+// simply carry no bytes.
 bool isUsablePixelSize(int32_t bytesPerPixel)
 {
-    return bytesPerPixel >= 1 && bytesPerPixel <= RLE_MAX_PIXEL_BYTES;
+    return bytesPerPixel >= 0 && bytesPerPixel <= RLE_MAX_PIXEL_BYTES;
 }
 
 }  // namespace
@@ -240,7 +288,7 @@ bool isUsablePixelSize(int32_t bytesPerPixel)
 // Sets up the reader over a file positioned at its first packet. The buffer
 // is the hint clamped to 2048…8192 bytes and shrinks by halves, down to 128,
 // while memory is short. 0 when ready; -1 (reader marked released, no block
-// held) when no buffer could be had or the pixel size is not 1…32 bytes.
+// held) when no buffer could be had or the pixel size is not 0…32 bytes.
 int32_t rleReaderInit(RleReader* reader, int32_t bytesPerPixel, uint32_t sizeHint)
 {
     reader->buffer = nullptr;
@@ -261,7 +309,7 @@ int32_t rleReaderInit(RleReader* reader, int32_t bytesPerPixel, uint32_t sizeHin
     reader->capacity = capacity;
     reader->bytesPerPixel = bytesPerPixel;
     reader->end = capacity;
-    reader->position = capacity + 1;  // counts as empty: the first byte wanted refills
+    reader->position = capacity + 1;  // counts as empty: the first step refills
     reader->remaining = 0;
     reader->packetKind = 0;
     return 0;
@@ -284,35 +332,8 @@ FltStatus rleDecodePixels(RleReader* reader, int64_t file, uint8_t* destination,
     case 2: return decodeNarrow<2>(reader, file, destination, pixelCount);
     case 3: return decodeNarrow<3>(reader, file, destination, pixelCount);
     case 4: return decodeNarrow<4>(reader, file, destination, pixelCount);
-    default: break;
+    default: return decodeAnyWidth(reader, file, destination, pixelCount);
     }
-    // Wider pixels: the same packets, each piece through the kernel.
-    const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
-    uint32_t wanted = pixelCount;
-    while (wanted > 0) {
-        if (reader->remaining == 0) {
-            uint8_t header = 0;
-            if (!takeByte(reader, file, &header)) return FLT_ERR_READ;
-            reader->packetKind = header & kRunPacket;
-            reader->remaining = (header & 0x7Fu) + 1;
-            if (reader->packetKind == kRunPacket &&
-                !takeBytes(reader, file, reader->runPixel, pixelBytes)) {
-                // Leave no half-read run behind for a later call to expand.
-                reader->remaining = 0;
-                return FLT_ERR_READ;
-            }
-        }
-        const uint32_t take = reader->remaining < wanted ? reader->remaining : wanted;
-        if (reader->packetKind == kRunPacket) {
-            expandWideRun(reader, destination, take);
-        } else if (!takeBytes(reader, file, destination, take * pixelBytes)) {
-            return FLT_ERR_READ;
-        }
-        reader->remaining -= take;
-        wanted -= take;
-        destination += take * pixelBytes;
-    }
-    return FLT_SUCCESS;
 }
 
 // Gives the buffer back unless the reader is already released.

@@ -214,13 +214,14 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
         expected = e.beforeRows;
     } else if (rowBufferBytes > INT32_MAX) {
         expected = FLT_ERR_NO_MEMORY;
-    } else if (e.runLength && bytesPerPixel == 0) {
-        expected = FLT_FAILURE;  // the run-length reader takes pixels of 1 to 32 bytes
     } else if (rangeRefused) {
         expected = FLT_ERR_READ;
     } else {
-        // Rows of no bytes are whole wherever the data would begin.
-        const int64_t held = e.width == 0 || bytesPerPixel == 0 ? e.height : int64_t(reference.rows.size());
+        // Rows of no bytes are whole wherever the data would begin, except
+        // that run-length rows of pixels without bytes still need their
+        // packet headers.
+        const bool noBytes = e.width == 0 || (bytesPerPixel == 0 && !e.runLength);
+        const int64_t held = noBytes ? e.height : int64_t(reference.rows.size());
         const int64_t whole = std::max<int64_t>(0, held - startRow);
         const int64_t wanted = endRow - startRow;
         expectedRows = size_t(std::min(whole, wanted));
@@ -314,9 +315,13 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
                             " as without the fault");
             }
         }
-        if (p.fault == Fault::read && p.deliver == 0) {
+        if (p.fault == Fault::read && p.deliver == 0 && !e.runLength) {
             // The failed read is the faultAt-th read logged; one that asked for
-            // bytes ends the load, and nothing may follow it.
+            // bytes ends an uncompressed load, and nothing may follow it. (A
+            // run-length refill that delivers nothing ends the load only when
+            // a byte is needed: a row inside a run carried over needs none,
+            // and the next refill takes the file up where it stands. Its rows
+            // are judged byte for byte above all the same.)
             int reads = 0;
             for (const kd::Call& call : kd::log()) {
                 if (call.op != "read" || ++reads != p.faultAt) continue;

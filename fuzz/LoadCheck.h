@@ -60,8 +60,8 @@ struct LoadOutcome {
 //   without a fault every row that the file holds whole is delivered;
 // - nothing leaks, no file stays open, no bad free or bad tag;
 // - peak memory stays within a row buffer and a read buffer;
-// - under a fault: no row after a failed read, no row when an allocation
-//   failure ends the load.
+// - under a fault: no row after a failed read of uncompressed data, no row
+//   when an allocation failure ends the load.
 LoadOutcome checkLoad(const Bytes& file, const LoadParams& params);
 
 // The violations, one a line, for a test message or a fuzzer's abort.

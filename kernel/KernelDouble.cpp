@@ -187,6 +187,13 @@ void failOpen(int k)
     s.openFail = k;
 }
 
+void note(const char* callback, int64_t value)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.log.push_back(Call{callback, value, 0, 0, {}});
+}
+
 Counts counts()
 {
     State& s = state();

@@ -15,8 +15,9 @@
 namespace kd {
 
 struct Call {
-    std::string op;      // "alloc", "free", "open", "close", "read", "write", "seek", "palette"
-    int64_t handle = 0;  // file calls: the handle; alloc/free: the tag line
+    std::string op;      // "alloc", "free", "open", "close", "read", "write", "seek", "palette",
+                         // or a host callback's name noted by a test's host
+    int64_t handle = 0;  // file calls: the handle; alloc/free: the tag line; callbacks: their value
     uint64_t a = 0;      // alloc: bytes; read/write: asked; seek: offset; open: flags; palette: count
     uint64_t b = 0;      // read/write: moved; seek: origin; open: mode
     std::string name;    // open: file name
@@ -51,6 +52,10 @@ void failRead(int k, uint32_t deliver = 0);
 // Write number k accepts at most `accept` bytes.
 void failWrite(int k, uint32_t accept = 0);
 void failOpen(int k);
+
+// Notes a host callback in the log, between the services around it, so that a
+// test can check one trail of kernel calls and callbacks.
+void note(const char* callback, int64_t value);
 
 Counts counts();
 std::vector<Call> log();

@@ -65,6 +65,7 @@ void runLoad(LoadRun& run, const Bytes& file, int32_t bitmapDepth, int32_t readB
     kd::reset();
     kd::addFile(kName, file);
     tgatest::prepareLoad(run.setup, kName, bitmapDepth, readBufferSize, firstRow, rowCount);
+    run.setup.sink.note = kd::note;
     if (file.size() >= 18) {
         const int bpp = (file[16] + 7) / 8;
         run.setup.sink.rowBytes = size_t(file[12] | (file[13] << 8)) * bpp;
@@ -398,6 +399,104 @@ TEST(Load, TruncatedRawDataDeliverWholeRowsThenReadError)
         runLoad(run, Bytes(image.file.begin(), image.file.begin() + cut), 0, 6, 7);
         EXPECT_EQ(run.status, FLT_ERR_READ) << cut;
         EXPECT_EQ(run.setup.sink.rows.size(), (cut - 18) / 10) << cut;
+        expectClean();
+    }
+}
+
+// Pixels of 0 bits: rows of no bytes. A raw file holds none of them and
+// delivers every row; a run-length file still spends packet headers on its
+// pixels, and when they run out the rows they cover whole are delivered,
+// then -7. Either way the palette and orientation are written first.
+TEST(Load, ZeroBitPixelsDeliverEmptyRowsLikeTheRawTwin)
+{
+    // 4 rows of 5 pixels: a run of 7, then a raw packet of 13 (no pixel bytes).
+    const Bytes headers{0x86, 0x0C};
+    struct Case {
+        uint8_t type;
+        Bytes data;
+        FltStatus status;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {2, {}, FLT_SUCCESS, 4},
+        {3, {}, FLT_SUCCESS, 4},
+        {2, headers, FLT_SUCCESS, 4},  // bytes behind the rows are never read
+        {10, headers, FLT_SUCCESS, 4},
+        {11, headers, FLT_SUCCESS, 4},
+        {10, {0x86}, FLT_ERR_READ, 1},  // the run covers row 0 and 2 pixels of row 1
+        {11, {0x86}, FLT_ERR_READ, 1},
+        {10, {}, FLT_ERR_READ, 0},
+    };
+    for (const Case& c : cases) {
+        HeaderFields fields;
+        fields.imageType = c.type;
+        fields.pixelDepth = 0;
+        fields.width = 5;
+        fields.height = 4;
+        fields.imageDescriptor = 0x20;
+        LoadRun run;
+        runLoad(run, tgatest::tgaFile(fields, {}, c.data), 0, 4);
+        const std::string what = "type " + std::to_string(c.type) + ", " +
+                                 std::to_string(c.data.size()) + " bytes of data";
+        EXPECT_EQ(run.status, c.status) << what;
+        ASSERT_EQ(run.setup.sink.rows.size(), c.rows) << what;
+        for (size_t r = 0; r < c.rows; ++r) {
+            EXPECT_EQ(run.setup.sink.rows[r].rowIndex, int32_t(r)) << what;
+        }
+        EXPECT_EQ(run.setup.bitmap.viewPerspective, FLT_VIEW_TOP_LEFT) << what;
+        EXPECT_EQ(run.setup.bitmap.colorCount, 256) << what;  // the gray ramp
+        EXPECT_EQ(kd::counts().palettes, 1) << what;
+        expectClean();
+    }
+}
+
+// Each row's decoding begins by refilling a used-up read buffer, also when
+// the row lies wholly in a run carried over from the row before: the host's
+// kernel sees that read ahead of the row's callback. 16-bit gray rows of 50
+// pixels over a 2048-byte buffer: 2045 bytes of raw packets (rows 0 to 19
+// and 18 pixels of row 20), then a run of 82 whose pixel ends at byte 2048
+// and that covers the rest of row 20 and all of row 21.
+TEST(Load, RefillComesBeforeTheRowItServes)
+{
+    Bytes stream;
+    const Bytes raw = tgatest::patternPixels(1018, 2, 11, false);
+    for (size_t first = 0, packet = 0; first < 1018; ++packet) {
+        const size_t count = packet < 8 ? 113 : 1018 - first;  // nine raw packets
+        stream.push_back(uint8_t(count - 1));
+        stream.insert(stream.end(), raw.begin() + first * 2, raw.begin() + (first + count) * 2);
+        first += count;
+    }
+    ASSERT_EQ(stream.size(), 2045u);
+    stream.insert(stream.end(), {0x80 | 81, 0x34, 0x12});
+    const Bytes lastRow{0x80 | 49, 0x78, 0x56};  // row 22, when there is one
+
+    for (const uint16_t height : {uint16_t(22), uint16_t(23)}) {
+        HeaderFields fields;
+        fields.imageType = 11;
+        fields.pixelDepth = 16;
+        fields.width = 50;
+        fields.height = height;
+        Bytes data = stream;
+        if (height == 23) tgatest::appendBytes(data, lastRow);
+        LoadRun run;
+        runLoad(run, tgatest::tgaFile(fields, {}, data), 0, height, 2048);
+        ASSERT_EQ(run.status, FLT_SUCCESS) << height;
+        ASSERT_EQ(run.setup.sink.rows.size(), height);
+
+        std::vector<std::string> trail;
+        for (const kd::Call& call : kd::log()) {
+            if (call.op == "read") trail.push_back("read " + std::to_string(call.b));
+            if (call.op == "row") trail.push_back("row " + std::to_string(call.handle));
+        }
+        std::vector<std::string> expected{"read 18", "read 2048"};
+        for (int r = 0; r <= 20; ++r) expected.push_back("row " + std::to_string(r));
+        expected.push_back(height == 23 ? "read 3" : "read 0");
+        expected.push_back("row 21");
+        if (height == 23) expected.push_back("row 22");
+        EXPECT_EQ(trail, expected) << height;
+        Bytes runRow;
+        for (int i = 0; i < 50; ++i) tgatest::appendBytes(runRow, {0x34, 0x12});
+        EXPECT_EQ(run.setup.sink.rows[21].bytes, runRow) << height;
         expectClean();
     }
 }

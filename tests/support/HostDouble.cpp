@@ -10,6 +10,7 @@ int32_t sinkRow(uint64_t context, FltBitmap* bitmap, uint8_t* rowBuffer, int32_t
                 int32_t rowIndex, int32_t rowsPerCall, uint64_t userData)
 {
     auto* sink = reinterpret_cast<RowSink*>(context);
+    if (sink->note) sink->note("row", rowIndex);
     if (bitmap != sink->expectBitmap || userData != sink->expectUserData) ++sink->wrongArguments;
     DeliveredRow row;
     row.bytes.assign(rowBuffer, rowBuffer + sink->rowBytes);
@@ -49,6 +50,7 @@ int32_t prepare(FltBitmap* bitmap, FltBitmap** converted, int32_t bitsPerPixel, 
     *rowBuffer = host->rowBuffer.data();
     *paletteBlock = host->paletteBlock.data();
     if (host->tamper) host->tamper(*host, converted, rowBuffer, paletteBlock);
+    if (host->note) host->note("prepare", host->prepareResult);
     return host->prepareResult;
 }
 
@@ -60,6 +62,7 @@ int32_t release(FltBitmap* bitmap, FltBitmap** converted, uint32_t* flags, uint8
     SaveHost* host = nullptr;
     std::memcpy(&host, bitmap->reserved00, sizeof host);
     ++host->releaseCalls;
+    if (host->note) host->note("release", 0);
     if (converted != host->convertedAddress || flags != host->flagsAddress ||
         rowBuffer != host->rowBufferAddress || paletteBlock != host->paletteAddress) {
         host->releaseArgumentsMatched = false;
@@ -73,6 +76,7 @@ int32_t getRow(FltBitmap* bitmap, FltBitmap* converted, uint8_t* rowBuffer, int3
 {
     SaveHost* host = hostOf(userData1);
     ++host->getRowCalls;
+    if (host->note) host->note("getrow", row);
     host->rowsAsked.push_back(row);
     host->flagsSeenByGetRow.push_back(flags);
     if (bitmap != &host->bitmap || converted != &host->converted || rowsPerCall != 1 ||

@@ -11,6 +11,12 @@
 
 namespace tgatest {
 
+// Where a host notes each callback as it runs (its name and a value: the row
+// for "row" and "getrow", the result for "prepare"); a test passes the kernel
+// double's kd::note to see callbacks and kernel calls in one trail. Null:
+// nowhere.
+using CallNote = void (*)(const char* callback, int64_t value);
+
 struct DeliveredRow {
     std::vector<uint8_t> bytes;  // the first rowBytes bytes of the row buffer
     int32_t rowFlags = 0;
@@ -27,6 +33,7 @@ struct RowSink {
     uint64_t expectContext = 0, expectUserData = 0;
     FltBitmap* expectBitmap = nullptr;
     int wrongArguments = 0;
+    CallNote note = nullptr;  // "row" with its rowIndex
 };
 
 // A load request wired to the sink, with callbackContext pointing at it.
@@ -59,6 +66,7 @@ struct SaveHost {
     uint32_t* flagsAddress = nullptr;
     uint8_t** rowBufferAddress = nullptr;
     void** paletteAddress = nullptr;
+    CallNote note = nullptr;  // "prepare" (its result), "getrow" (the row), "release"
 };
 void prepareSave(SaveHost& host, FltSaveRequest& request, const char* fileName, int32_t width,
                  int32_t height, int32_t bitsPerPixel, int32_t format,

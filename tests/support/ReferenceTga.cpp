@@ -39,10 +39,12 @@ ReferenceImage referenceDecode(const std::vector<uint8_t>& file)
     size_t pending = 0;
     bool isRun = false;
     std::vector<uint8_t> runPixel(bpp);
+    // Rows are counted in pixels, not bytes: pixels of no bytes still take
+    // their packet headers.
     for (int r = 0; r < image.height; ++r) {
         row.clear();
         bool complete = true;
-        while (row.size() < rowBytes) {
+        for (int pixel = 0; pixel < image.width; ++pixel) {
             if (pending == 0) {
                 if (at >= file.size()) { complete = false; break; }
                 const uint8_t h = file[at++];
