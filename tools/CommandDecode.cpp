@@ -8,6 +8,7 @@
 
 #include "Batch.h"
 #include "Commands.h"
+#include "Messages.h"
 #include "Picture.h"
 #include "PngIo.h"
 
@@ -54,7 +55,7 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
         Picture picture;
         LoadResult loaded = loadTgaPicture(filter, inputs[i], mode, picture);
         if (loaded.status != FLT_SUCCESS) {
-            batch.error(inputs[i] + ": " + loaded.problem + " [" + statusName(loaded.status) + "]");
+            batch.error(loadMessage(inputs[i], loaded));
             return false;
         }
         std::string problem;

@@ -5,6 +5,7 @@
 
 #include "Batch.h"
 #include "Commands.h"
+#include "Messages.h"
 #include "Picture.h"
 
 int runVerify(const FilterLibrary& filter, const Options& o) {
@@ -13,7 +14,7 @@ int runVerify(const FilterLibrary& filter, const Options& o) {
         Picture picture;
         LoadResult loaded = loadTgaPicture(filter, o.files[i], AlphaMode::Keep, picture);
         if (loaded.status == FLT_SUCCESS) return true;
-        batch.error(o.files[i] + ": " + loaded.problem + " [" + statusName(loaded.status) + "]");
+        batch.error(loadMessage(o.files[i], loaded));
         return false;
     });
     batch.summary();

@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include "FilterHost.h"
+#include "Picture.h"
 
 namespace {
 
@@ -67,4 +68,9 @@ std::string fileMessage(const std::string& path, const std::string& problem, Fil
     std::string message = escapeBytes(path) + ": " + problem;
     if (verdict.call != nullptr) message += std::string(" [") + verdict.call + ": " + statusName(verdict.status) + "]";
     return message;
+}
+
+std::string loadMessage(const std::string& path, const LoadResult& loaded) {
+    if (loaded.toolRefused) return fileMessage(path, loaded.problem);
+    return fileMessage(path, loaded.problem, {"fltLoad", loaded.status});
 }

@@ -26,7 +26,13 @@ struct FilterVerdict {
     FltStatus status = FLT_SUCCESS;
 };
 
+struct LoadResult;
+
 // The one form of a message about a file: "FILE: problem [fltLoad: STATUS]",
 // the file name escaped; problem is in words and says no file name.
 std::string fileMessage(const std::string& path, const std::string& problem,
                         FilterVerdict verdict = {});
+
+// The message for a load that failed: the filter's verdict tagged as fltLoad's,
+// the tool's own refusal untagged.
+std::string loadMessage(const std::string& path, const LoadResult& loaded);

@@ -209,17 +209,20 @@ LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path, 
     std::string error;
     if (!readTgaFacts(path, facts, error)) {
         result.status = FLT_ERR_OPEN;
+        result.toolRefused = true;
         result.problem = "cannot be read (" + error + ")";
         return result;
     }
     if (facts.headerComplete && !convertibleDepth(facts)) {
         result.status = FLT_FAILURE;
+        result.toolRefused = true;
         result.problem = std::to_string(facts.pixelDepth) + "-bit " + imageKindName(facts) +
                          " pixels are not a depth the tool converts";
         return result;
     }
     if (uint64_t(facts.width) * facts.height > kMaxPixels) {
         result.status = FLT_FAILURE;
+        result.toolRefused = true;
         result.problem = "too large for the tool (" + std::to_string(facts.width) + "x" +
                          std::to_string(facts.height) + " pixels)";
         return result;

@@ -38,6 +38,7 @@ struct LoadResult {
     FltStatus status = FLT_SUCCESS;  // the filter's, or FLT_FAILURE for the tool's own refusal
     std::string problem;             // in words, without the file name
     int rowsDelivered = 0;
+    bool toolRefused = false;        // the tool's own refusal: no filter call gave status
 };
 
 // Loads the TGA at path through the filter into picture.

@@ -262,14 +262,12 @@ std::string attributesTypeName(int attributesType) {
     case 2: return "undefined (keep)";
     case 3: return "alpha";
     case 4: return "premultiplied alpha";
-    default: return "type " + std::to_string(attributesType);
+    default: return "unknown";
     }
 }
 
-namespace {
-
 // Why the header check refuses the file, in the order the filter checks.
-std::string headerProblem(const TgaFacts& f) {
+std::string tgaHeaderProblem(const TgaFacts& f) {
     if (!f.headerComplete)
         return "file too short for a TGA header (" + std::to_string(f.fileSize) + " bytes)";
     if (f.colorMapType > 1)
@@ -290,6 +288,8 @@ std::string headerProblem(const TgaFacts& f) {
     return "";
 }
 
+namespace {
+
 bool mapIsLoaded(const TgaFacts& f) {
     bool present = f.colorMapType == 1 || (f.kind() == 1 && f.colorMapLength != 0);
     return present && f.colorMapLength > 0 && f.pixelDepth <= 8;
@@ -299,14 +299,15 @@ bool mapIsLoaded(const TgaFacts& f) {
 
 std::string explainRefusal(const TgaFacts& f, FltStatus status, const char* stage,
                            int rowsDelivered) {
-    std::string header = headerProblem(f);
+    std::string header = tgaHeaderProblem(f);
     bool load = std::strcmp(stage, "load") == 0;
     switch (status) {
     case FLT_FAILURE:
         if (!header.empty()) return header;
         if (!load)
             return "pixel depth " + std::to_string(f.pixelDepth) +
-                   " is not one the filter describes (8, 16, 24 or 32)";
+                   " is not one the filter's info describes (8, 16, 24 or 32)" +
+                   (toolConvertsDepth(f) ? "" : ", nor one the tool converts");
         return "the filter could not set up its read buffer";
     case FLT_ERR_FORMAT: {
         if (!header.empty()) return header;

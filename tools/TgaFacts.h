@@ -111,6 +111,10 @@ bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error);
 // other.
 bool toolConvertsDepth(const TgaFacts& facts);
 
+// Why the filter's header check refuses a file with these facts, in words;
+// empty when it passes.
+std::string tgaHeaderProblem(const TgaFacts& facts);
+
 // The problem behind a refusal, in words, as far as the facts explain it:
 // stage "info" or "load"; rowsDelivered counts the rows the load handed over
 // before it stopped.
@@ -120,7 +124,7 @@ std::string explainRefusal(const TgaFacts& facts, FltStatus status, const char* 
 // "true-color", "color-mapped", "gray", or "type N".
 std::string imageKindName(const TgaFacts& facts);
 // "no alpha", "undefined (ignore)", "undefined (keep)", "alpha",
-// "premultiplied alpha" or "type N".
+// "premultiplied alpha" or "unknown".
 std::string attributesTypeName(int attributesType);
 // "run-length" or "uncompressed": the one word for compression in every output.
 const char* compressionName(bool runLength);

@@ -541,9 +541,10 @@ TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes) {
 
     ToolRun mixed = tool({"info", path("a.tga"), path("odd.tga"), path("missing.tga")});
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_NE(mixed.out.find("odd.tga: FLT_ERR_FORMAT: not a TGA file the filter reads (unknown image type 7)"),
-              std::string::npos) << mixed.out;
-    EXPECT_NE(mixed.out.find("missing.tga: FLT_ERR_OPEN"), std::string::npos) << mixed.out;
+    EXPECT_NE(mixed.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7) [fltInfo: FLT_ERR_FORMAT]"),
+              std::string::npos) << mixed.err;
+    EXPECT_NE(mixed.err.find("missing.tga: cannot be read (No such file or directory)"), std::string::npos) << mixed.err;
+    EXPECT_EQ(mixed.out.find("odd.tga"), std::string::npos) << "refusals go to stderr only: " << mixed.out;
 
     EXPECT_EQ(tool({"info", "--help"}).status, 0);
     EXPECT_EQ(tool({"--help"}).status, 0);

@@ -1,0 +1,164 @@
+#include "TgaMetadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kExtensionBytes = 495;
+constexpr size_t kColorCorrectionBytes = 2048;
+constexpr char kSignature[] = "TRUEVISION-XFILE.";  // with its zero byte: 18 bytes
+
+void putWord(uint8_t* at, unsigned value) {
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+}
+
+void putDword(uint8_t* at, uint64_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
+}
+
+// A text field of size bytes: at most size - 1 of the text, then zeros.
+void putText(uint8_t* at, size_t size, const std::string& text) {
+    std::memcpy(at, text.data(), std::min(text.size(), size - 1));
+}
+
+// The tool's version as the area stores it: major * 100 + minor.
+uint16_t toolVersion() {
+    unsigned major = 0, minor = 0;
+    std::sscanf(TGATOOL_VERSION, "%u.%u", &major, &minor);
+    return uint16_t(major * 100 + minor);
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t count, uint64_t offset) {
+    while (count > 0) {
+        const ssize_t wrote = pwrite(fd, bytes, count, off_t(offset));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes += wrote;
+        count -= size_t(wrote);
+        offset += uint64_t(wrote);
+    }
+    return true;
+}
+
+}  // namespace
+
+TgaMetadata metadataForSave(int depth, bool alphaKept) {
+    TgaMetadata m;
+    const bool alpha = depth == 32 || (depth == 16 && alphaKept);
+    m.extension.attributesType = alpha ? 3 : 0;
+    m.extension.software = "tgatool";
+    m.extension.softwareVersion = toolVersion();
+    // The filter writes no attribute bits for 16-bit pixels; bit 15 holds alpha.
+    if (depth == 16) m.attributeBits = alphaKept ? 1 : 0;
+    return m;
+}
+
+TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept,
+                            std::vector<std::string>& notKept) {
+    TgaMetadata m = metadataForSave(depth, alphaKept);
+    if (input.idLength > 0) notKept.push_back("the image ID (the filter writes the header)");
+    if (input.hasExtension) {
+        const uint8_t attributesType = m.extension.attributesType;
+        const std::string software = m.extension.software;
+        const uint16_t version = m.extension.softwareVersion;
+        m.extension = input.extension;
+        // The output's pixels decide what the alpha bits are.
+        m.extension.attributesType = attributesType;
+        m.extension.size = kExtensionBytes;
+        if (m.extension.software.empty() && m.extension.softwareVersion == 0) {
+            m.extension.software = software;
+            m.extension.softwareVersion = version;
+        }
+        m.colorCorrection = input.colorCorrection;
+    }
+    if (input.hasPostageStamp) {
+        // The stamp is stored as the image stores pixels; it stays valid when
+        // the output stores them alike: 8-bit indexes or gray levels (the
+        // filter writes gray as indexes into an identity ramp, and keeps a
+        // color-mapped picture's indexes), or true-color of the same depth.
+        const int stored = input.pixelDepth == 15 ? 16 : input.pixelDepth;
+        const bool sameLayout = depth == stored && (depth == 8 || input.kind() == 2);
+        if (input.stampPixels.empty() && input.stampWidth != 0 && input.stampHeight != 0)
+            notKept.push_back("the postage stamp (cut short in the input)");
+        else if (!sameLayout)
+            notKept.push_back("the postage stamp (its pixels are " + std::to_string(input.pixelDepth) +
+                              "-bit, the output's " + std::to_string(depth) + "-bit)");
+        else {
+            m.postageStamp = {input.stampWidth, input.stampHeight};
+            m.postageStamp.insert(m.postageStamp.end(), input.stampPixels.begin(), input.stampPixels.end());
+        }
+    }
+    if (input.hasScanLineTable) notKept.push_back("the scan-line table (it points into the input's rows)");
+    if (input.hasDeveloperDirectory && !input.developerTags.empty())
+        notKept.push_back("the developer area (" + std::to_string(input.developerTags.size()) +
+                          (input.developerTags.size() == 1 ? " tag)" : " tags)"));
+    return m;
+}
+
+std::vector<uint8_t> metadataBytes(const TgaMetadata& metadata, uint64_t end) {
+    const TgaExtensionArea& e = metadata.extension;
+    std::vector<uint8_t> bytes(kExtensionBytes, 0);
+    uint8_t* area = bytes.data();
+    putWord(area, kExtensionBytes);
+    putText(area + 2, 41, e.author);
+    for (size_t line = 0; line < 4; ++line) putText(area + 43 + 81 * line, 81, e.comments[line]);
+    const uint16_t stamp[6] = {e.month, e.day, e.year, e.hour, e.minute, e.second};
+    for (size_t i = 0; i < 6; ++i) putWord(area + 367 + 2 * i, stamp[i]);
+    putText(area + 379, 41, e.job);
+    putWord(area + 420, e.jobHours);
+    putWord(area + 422, e.jobMinutes);
+    putWord(area + 424, e.jobSeconds);
+    putText(area + 426, 41, e.software);
+    putWord(area + 467, e.softwareVersion);
+    area[469] = e.versionLetter == 0 ? ' ' : e.versionLetter;
+    putDword(area + 470, e.keyColor);
+    putWord(area + 474, e.aspectNumerator);
+    putWord(area + 476, e.aspectDenominator);
+    putWord(area + 478, e.gammaNumerator);
+    putWord(area + 480, e.gammaDenominator);
+    area[494] = e.attributesType;
+    // What follows the area, each placed behind the one before.
+    uint64_t next = end + kExtensionBytes;
+    if (!metadata.postageStamp.empty()) {
+        putDword(bytes.data() + 486, next);
+        bytes.insert(bytes.end(), metadata.postageStamp.begin(), metadata.postageStamp.end());
+        next += metadata.postageStamp.size();
+    }
+    if (metadata.colorCorrection.size() == kColorCorrectionBytes) {
+        putDword(bytes.data() + 482, next);
+        bytes.insert(bytes.end(), metadata.colorCorrection.begin(), metadata.colorCorrection.end());
+        next += kColorCorrectionBytes;
+    }
+    uint8_t footer[26] = {};
+    putDword(footer, end);  // the extension area; no developer directory
+    std::memcpy(footer + 8, kSignature, sizeof kSignature);
+    bytes.insert(bytes.end(), footer, footer + sizeof footer);
+    return bytes;
+}
+
+bool appendTgaMetadata(const std::string& path, const TgaMetadata& metadata, std::string& problem) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat info {};
+    bool done = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 18;
+    if (done) {
+        const std::vector<uint8_t> bytes = metadataBytes(metadata, uint64_t(info.st_size));
+        done = writeAll(fd, bytes.data(), bytes.size(), uint64_t(info.st_size));
+    }
+    if (done && metadata.attributeBits >= 0) {
+        uint8_t descriptor = 0;
+        done = pread(fd, &descriptor, 1, 17) == 1;
+        descriptor = uint8_t((descriptor & 0xF0) | (metadata.attributeBits & 0x0F));
+        done = done && writeAll(fd, &descriptor, 1, 17);
+    }
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!done) problem = std::string("cannot add the TGA 2.0 footer (") + std::strerror(error) + ")";
+    return done;
+}
