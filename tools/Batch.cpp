@@ -1,5 +1,6 @@
 #include "Batch.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "OutputFile.h"
 
 Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
     : total_(total), jobs_(jobs), quiet_(quiet), verb_(std::move(verb)) {
@@ -44,13 +47,52 @@ void Batch::error(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+void Batch::skipped() { ++skipped_; }
+
 void Batch::summary() const {
     if (quiet_) return;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "%s %zu of %zu file%s", verb_.c_str(), done_ - failed_, total_,
+    const size_t skipped = skipped_.load();
+    std::fprintf(stderr, "%s %zu of %zu file%s", verb_.c_str(), done_ - failed_ - skipped, total_,
                  total_ == 1 ? "" : "s");
     if (failed_ > 0) std::fprintf(stderr, ", %zu failed", failed_);
+    if (skipped > 0) std::fprintf(stderr, ", %zu skipped (output exists)", skipped);
     std::fprintf(stderr, ", in %.2f s\n", seconds);
+}
+
+namespace {
+
+// The width of the terminal on stderr; 80 when it does not say.
+int terminalColumns() {
+    winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+std::string Batch::progressLine(size_t done, size_t total, double seconds, int columns) {
+    const size_t room = columns > 1 ? size_t(columns - 1) : 0;
+    double rate = seconds > 0 ? double(done) / seconds : 0;
+    double eta = rate > 0 ? double(total - done) / rate : 0;
+    char text[128];
+    // The longest text that leaves room for a bar of at least 10 marks, then
+    // shorter ones without the bar.
+    std::snprintf(text, sizeof text, " %zu/%zu files, %.1f files/s, ETA %.0f s", done, total, rate, eta);
+    std::string line = text;
+    if (line.size() + 12 <= room) {
+        size_t width = std::min<size_t>(room - line.size() - 2, 40);
+        size_t filled = total > 0 ? size_t(double(width) * double(done) / double(total)) : width;
+        return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]" + line;
+    }
+    std::snprintf(text, sizeof text, "%zu/%zu files, ETA %.0f s", done, total, eta);
+    line = text;
+    if (line.size() > room) {
+        std::snprintf(text, sizeof text, "%zu/%zu", done, total);
+        line = text;
+    }
+    if (line.size() > room) line.resize(room);
+    return line;
 }
 
 void Batch::drawProgress(bool force) {
@@ -59,24 +101,23 @@ void Batch::drawProgress(bool force) {
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     double seconds = std::chrono::duration<double>(now - start_).count();
-    double rate = seconds > 0 ? double(done_) / seconds : 0;
-    double eta = rate > 0 ? double(total_ - done_) / rate : 0;
-    const int width = 30;
-    int filled = int(double(width) * double(done_) / double(total_));
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    std::fprintf(stderr, "\r[%s] %zu/%zu files, %.1f files/s, ETA %.0f s \033[K", bar, done_,
-                 total_, rate, eta);
+    // Asked at every draw, so that a resized window gets a line that fits.
+    std::string line = progressLine(done_, total_, seconds, terminalColumns());
+    // Blanks over what is left of a longer line before: no escape sequence
+    // that a plain terminal would print.
+    size_t shown = line.size();
+    if (shown < barWidth_) line.append(barWidth_ - shown, ' ');
+    std::fprintf(stderr, "\r%s", line.c_str());
+    if (line.size() > shown) std::fprintf(stderr, "\r%s", line.substr(0, shown).c_str());
     std::fflush(stderr);
-    barShown_ = true;
+    barWidth_ = shown;
 }
 
 void Batch::clearProgress() {
-    if (!barShown_) return;
-    std::fprintf(stderr, "\r\033[K");
+    if (barWidth_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(barWidth_, ' ').c_str());
     std::fflush(stderr);
-    barShown_ = false;
+    barWidth_ = 0;
 }
 
 bool sameFile(const std::string& first, const std::string& second) {
@@ -85,47 +126,11 @@ bool sameFile(const std::string& first, const std::string& second) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-namespace {
-
-mode_t newFileMode() {
-    // umask can only be read by setting it; done once, before any worker runs.
-    static const mode_t mode = [] {
-        mode_t mask = umask(022);
-        umask(mask);
-        return mode_t(0666 & ~mask);
-    }();
-    return mode;
-}
-
-}  // namespace
-
 bool writeAtomically(const std::string& finalPath,
                      const std::function<bool(const std::string&, std::string&)>& write,
                      std::string& problem) {
-    size_t slash = finalPath.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : finalPath.substr(0, slash);
-    std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    std::string pattern = folder + "/." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        problem = std::string("cannot create a file in ") + folder + " (" + std::strerror(errno) + ")";
-        return false;
-    }
-    // An existing output keeps its permissions; a new one gets the usual ones.
-    struct stat existing {};
-    fchmod(fd, stat(finalPath.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode());
-    close(fd);
-    std::string temporary(name.data());
-    if (!write(temporary, problem)) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (rename(temporary.c_str(), finalPath.c_str()) != 0) {
-        problem = std::string("cannot be replaced (") + std::strerror(errno) + ")";
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    OutputFile output;
+    if (!output.open(finalPath, OutputFile::Access::Named, problem)) return false;
+    if (!write(output.path(), problem)) return false;  // the temporary file goes with output
+    return output.commit(false, problem) == OutputFile::Outcome::Written;
 }

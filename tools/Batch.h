@@ -1,7 +1,9 @@
 // Running one job per file on a few worker threads, with a progress bar on a
-// terminal and messages that do not tear it; and writing outputs atomically.
+// terminal and messages that do not tear it; and writing outputs atomically
+// (OutputFile.h has the rules).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,8 +22,17 @@ public:
     // Prints a line on stderr from any worker, clearing the progress bar first.
     void error(const std::string& line);
 
-    // "decoded 4 of 5 files, 1 failed, in 0.12 s" on stderr, unless quiet.
+    // Counts a file whose output was left alone because it exists (a job
+    // that calls this returns true). Any thread.
+    void skipped();
+
+    // "decoded 4 of 5 files, 1 failed, 1 skipped (output exists), in 0.12 s"
+    // on stderr, unless quiet.
     void summary() const;
+
+    // The progress line for a terminal of `columns` columns: never wider than
+    // columns - 1, so that a carriage return redraws it in place.
+    static std::string progressLine(size_t done, size_t total, double seconds, int columns);
 
 private:
     void drawProgress(bool force);  // caller holds mutex_
@@ -35,7 +46,8 @@ private:
     std::mutex mutex_;
     size_t done_ = 0;
     size_t failed_ = 0;
-    bool barShown_ = false;
+    std::atomic<size_t> skipped_{0};
+    size_t barWidth_ = 0;  // characters of the bar on screen now, 0 when none
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
 };
@@ -45,7 +57,8 @@ bool sameFile(const std::string& first, const std::string& second);
 
 // Writes through write(temporaryPath, problem) to a temporary name in the
 // folder of finalPath and renames it onto finalPath on success; on failure
-// the temporary file is removed and finalPath is left as it was.
+// the temporary file is removed and finalPath is left as it was. finalPath
+// "-" is standard output. An OutputFile with Access::Named.
 bool writeAtomically(const std::string& finalPath,
                      const std::function<bool(const std::string&, std::string&)>& write,
                      std::string& problem);

@@ -1,0 +1,172 @@
+// Running the built tgatool as a child process for the tests of its outputs
+// and its command line: its standard streams, a file-size limit, an
+// unprivileged user, extra environment, and runs that the test stops with a
+// signal. Also a folder per test and small TGA files made by hand.
+#pragma once
+
+#include <dirent.h>
+#include <grp.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void spit(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline void spit(const std::string& path, const Bytes& bytes) {
+    spit(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// A 24-bit uncompressed TGA, top-left origin, every pixel different.
+inline Bytes tga24(int width, int height, uint8_t seed = 0) {
+    Bytes b{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(width), uint8_t(width >> 8),
+            uint8_t(height), uint8_t(height >> 8), 24, 0x20};
+    for (int i = 0; i < width * height; ++i)
+        b.insert(b.end(), {uint8_t(i + seed), uint8_t(i >> 8), uint8_t(i * 7 + seed)});
+    return b;
+}
+
+struct ToolRun {
+    int status = -1;  // exit status, -1 when ended by a signal
+    int signal = 0;   // the signal that ended it
+    std::string out, err;
+};
+
+struct ChildSetup {
+    int stdinFd = -1;            // default: /dev/null
+    int stdoutFd = -1;           // default: captured
+    int stderrFd = -1;           // default: captured
+    long fileSizeLimit = 0;      // RLIMIT_FSIZE when > 0
+    bool ignoreFileSize = true;  // SIGXFSZ ignored, so that writes past the limit fail
+    bool unprivileged = false;   // as root, run as nobody (no permission bypass)
+    std::string workingDir;      // default: the test's folder
+    std::vector<std::string> env;  // NAME=VALUE, added
+};
+
+constexpr int kCannotDropPrivileges = 77;
+
+// A fresh folder per test, readable and writable by anyone (unprivileged
+// children write there too); removed at the end unless the test failed.
+class ToolFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tgatool-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0777);
+    }
+    void TearDown() override {
+        if (HasFailure()) return;
+        std::system(("chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Starts tgatool; the caller waits with finish().
+    pid_t start(std::vector<std::string> args, const ChildSetup& setup = {}) {
+        const std::string outPath = path(".stdout"), errPath = path(".stderr");
+        // Made anew by each child, which may be another user than the last.
+        unlink(outPath.c_str());
+        unlink(errPath.c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = setup.stdinFd >= 0 ? setup.stdinFd : open("/dev/null", O_RDONLY);
+            int out = setup.stdoutFd >= 0 ? setup.stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int err = setup.stderrFd >= 0 ? setup.stderrFd : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (chdir((setup.workingDir.empty() ? dir_ : setup.workingDir).c_str()) != 0) _exit(126);
+            if (setup.fileSizeLimit > 0) {
+                rlimit limit{rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            signal(SIGXFSZ, setup.ignoreFileSize ? SIG_IGN : SIG_DFL);
+            if (setup.unprivileged && geteuid() == 0) {
+                if (setgroups_none() != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+                    access(TGATOOL_PATH, X_OK) != 0)
+                    _exit(kCannotDropPrivileges);
+            }
+            for (const std::string& e : setup.env) putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv{const_cast<char*>(TGATOOL_PATH)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(TGATOOL_PATH, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    ToolRun finish(pid_t pid) {
+        ToolRun run;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        run.out = slurp(path(".stdout"));
+        run.err = slurp(path(".stderr"));
+        return run;
+    }
+
+    ToolRun tool(std::vector<std::string> args, const ChildSetup& setup = {}) {
+        return finish(start(std::move(args), setup));
+    }
+
+    // The folder's names, the captured streams aside.
+    std::vector<std::string> listing(const std::string& sub = "") const {
+        std::vector<std::string> names;
+        DIR* d = opendir(sub.empty() ? dir_.c_str() : path(sub).c_str());
+        if (d == nullptr) return names;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr") names.push_back(name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Names in the folder that are temporary files of the tool.
+    std::vector<std::string> temporaries(const std::string& sub = "") const {
+        std::vector<std::string> found;
+        for (const std::string& name : listing(sub))
+            if (name.find(".tgatool-tmp-") != std::string::npos) found.push_back(name);
+        return found;
+    }
+
+    std::string dir_;
+
+private:
+    static int setgroups_none() {
+        gid_t none[1] = {65534};
+        return ::setgroups(1, none);
+    }
+};
+
+}  // namespace tooltest
