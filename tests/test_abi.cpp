@@ -60,42 +60,42 @@ struct Filter {
 const Filter& filter()
 {
     static Filter f = [] {
-        Filter f;
+        Filter loaded;
 #ifdef _WIN32
         // Found beside the test program, as a host finds its filters. Loading
         // it loads tessoral.dll, which it imports; the host reaches that kernel.
         char self[MAX_PATH];
         const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-        if (length == 0 || length == MAX_PATH) return f;
+        if (length == 0 || length == MAX_PATH) return loaded;
         const auto path = std::filesystem::path(self).parent_path() / TGAFILTER_PATH;
-        f.library = LoadLibraryA(path.string().c_str());
-        if (f.library == nullptr) return f;
-        f.info = reinterpret_cast<FltInfoFunction>(dlsym(f.library, "fltInfo"));
-        f.load = reinterpret_cast<FltLoadFunction>(dlsym(f.library, "fltLoad"));
-        f.save = reinterpret_cast<FltSaveFunction>(dlsym(f.library, "fltSave"));
-        f.kernel = GetModuleHandleA("tessoral.dll");
-        if (f.kernel != nullptr) {
-            f.open = reinterpret_cast<OpenFunction>(
-                dlsym(f.kernel, MAKEINTRESOURCEA(kOrdinalFileOpen)));
-            f.close = reinterpret_cast<CloseFunction>(
-                dlsym(f.kernel, MAKEINTRESOURCEA(kOrdinalFileClose)));
+        loaded.library = LoadLibraryA(path.string().c_str());
+        if (loaded.library == nullptr) return loaded;
+        loaded.info = reinterpret_cast<FltInfoFunction>(dlsym(loaded.library, "fltInfo"));
+        loaded.load = reinterpret_cast<FltLoadFunction>(dlsym(loaded.library, "fltLoad"));
+        loaded.save = reinterpret_cast<FltSaveFunction>(dlsym(loaded.library, "fltSave"));
+        loaded.kernel = GetModuleHandleA("tessoral.dll");
+        if (loaded.kernel != nullptr) {
+            loaded.open = reinterpret_cast<OpenFunction>(
+                dlsym(loaded.kernel, MAKEINTRESOURCEA(kOrdinalFileOpen)));
+            loaded.close = reinterpret_cast<CloseFunction>(
+                dlsym(loaded.kernel, MAKEINTRESOURCEA(kOrdinalFileClose)));
         }
-        return f;
+        return loaded;
 #else
-        f.library = dlopen(TGAFILTER_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (f.library == nullptr) return f;
-        f.info = reinterpret_cast<FltInfoFunction>(dlsym(f.library, "fltInfo"));
-        f.load = reinterpret_cast<FltLoadFunction>(dlsym(f.library, "fltLoad"));
-        f.save = reinterpret_cast<FltSaveFunction>(dlsym(f.library, "fltSave"));
+        loaded.library = dlopen(TGAFILTER_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (loaded.library == nullptr) return loaded;
+        loaded.info = reinterpret_cast<FltInfoFunction>(dlsym(loaded.library, "fltInfo"));
+        loaded.load = reinterpret_cast<FltLoadFunction>(dlsym(loaded.library, "fltLoad"));
+        loaded.save = reinterpret_cast<FltSaveFunction>(dlsym(loaded.library, "fltSave"));
         // The host reaches the same kernel the filter imports.
         const auto dir = std::filesystem::path(TGAFILTER_PATH).parent_path();
-        f.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (f.kernel == nullptr) f.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW);
-        if (f.kernel != nullptr) {
-            f.open = reinterpret_cast<OpenFunction>(dlsym(f.kernel, "KernelFileOpen"));
-            f.close = reinterpret_cast<CloseFunction>(dlsym(f.kernel, "KernelFileClose"));
+        loaded.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (loaded.kernel == nullptr) loaded.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW);
+        if (loaded.kernel != nullptr) {
+            loaded.open = reinterpret_cast<OpenFunction>(dlsym(loaded.kernel, "KernelFileOpen"));
+            loaded.close = reinterpret_cast<CloseFunction>(dlsym(loaded.kernel, "KernelFileClose"));
         }
-        return f;
+        return loaded;
 #endif
     }();
     return f;
@@ -210,7 +210,8 @@ TEST(Abi, KernelExportsItsServicesByOrdinalOnly)
 {
     const Filter& f = filter();
     ASSERT_NE(f.kernel, nullptr) << "tgafilter.dll did not bring in tessoral.dll";
-    for (const WORD ordinal : {135, 137, 142, 144, 146, 183, 184, 185, 187, 188, 216}) {
+    const WORD ordinals[] = {135, 137, 142, 144, 146, 183, 184, 185, 187, 188, 216};
+    for (const WORD ordinal : ordinals) {
         EXPECT_NE(dlsym(f.kernel, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
     }
     EXPECT_EQ(dlsym(f.kernel, MAKEINTRESOURCEA(136)), nullptr);

@@ -196,8 +196,8 @@ const MapCase kMapCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LoadColorMapTable, ::testing::ValuesIn(kMapCases),
-                         [](const ::testing::TestParamInfo<MapCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MapCase>& test) {
+                             return std::string(test.param.name);
                          });
 
 // Entries narrower than 24 bits: three little-endian fields of entrySize / 3

@@ -228,7 +228,9 @@ TEST(Load, RangesOutsideTheImageAreRefusedBeforeAnyRow)
         EXPECT_TRUE(run.setup.sink.rows.empty());
         for (const kd::Call& call : kd::log()) {
             // Never a seek behind the pixel data (18 bytes of header here).
-            if (call.op == "seek" && call.b == 0) EXPECT_GE(int64_t(call.a), 18);
+            if (call.op == "seek" && call.b == 0) {
+                EXPECT_GE(int64_t(call.a), 18);
+            }
             if (call.op == "seek" && call.b == 1) ADD_FAILURE() << "skip of a refused range";
         }
         expectClean();
@@ -324,7 +326,9 @@ TEST(Load, FailureTableStatusesAndReleaseOrder)
         EXPECT_EQ(run.status, c.status) << c.what;
         std::vector<std::string> trail = releaseTrail();
         EXPECT_EQ(trail, c.trail) << c.what;
-        if (c.trail.empty()) EXPECT_EQ(kd::counts().opens, c.status == FLT_ERR_OPEN ? 1 : 0) << c.what;
+        if (c.trail.empty()) {
+            EXPECT_EQ(kd::counts().opens, c.status == FLT_ERR_OPEN ? 1 : 0) << c.what;
+        }
         expectClean();
     }
 }
@@ -570,7 +574,9 @@ TEST(Load, FaultSweepOverAllocationsAndReads)
                         // Halving the run-length buffer changes nothing a host sees.
                         EXPECT_EQ(rows[r].bytes, clean.setup.sink.rows[r].bytes) << k;
                     }
-                    if (run.status == FLT_SUCCESS) EXPECT_EQ(rows.size(), clean.setup.sink.rows.size());
+                    if (run.status == FLT_SUCCESS) {
+                        EXPECT_EQ(rows.size(), clean.setup.sink.rows.size());
+                    }
                     expectClean();
                 }
             }

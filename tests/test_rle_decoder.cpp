@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(1, 37, 300),
                        ::testing::Bool(),   // packets across rows
                        ::testing::Bool()),  // runs mixed in
-    [](const auto& info) { return caseName(info.param); });
+    [](const auto& test) { return caseName(test.param); });
 
 // --- packets at the edges of rows and buffers --------------------------------
 

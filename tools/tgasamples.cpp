@@ -35,7 +35,7 @@ Rgba scene(int x, int y) {
         p.b = uint8_t(40 + p.b / 4);
     }
     const int corner = (kWidth - 1) * (kWidth - 1) + (kHeight - 1) * (kHeight - 1);
-    p.a = distance2 < disc ? 255 : uint8_t(255 - 191 * (distance2 - disc) / (corner - disc));
+    p.a = uint8_t(distance2 < disc ? 255 : 255 - 191 * (distance2 - disc) / (corner - disc));
     return p;
 }
 

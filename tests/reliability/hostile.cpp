@@ -73,7 +73,7 @@ std::vector<HostileFile> validFiles()
         make("run-length 8-bit gray", fieldsOf(11, 8, 5, 3)),
         make("run-length 24-bit, packets across rows", fieldsOf(10, 24, 130, 3)),
     };
-    for (const uint8_t entryBits : {16, 24, 32}) {
+    for (const uint8_t entryBits : {uint8_t{16}, uint8_t{24}, uint8_t{32}}) {
         for (const bool runLength : {false, true}) {
             files.push_back({std::string(runLength ? "run-length" : "raw") + " mapped, " +
                                  std::to_string(entryBits) + "-bit entries",

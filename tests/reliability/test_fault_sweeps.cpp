@@ -49,13 +49,13 @@ LoadKind image(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height
 std::vector<LoadKind> loadKinds()
 {
     std::vector<LoadKind> kinds;
-    for (const uint8_t type : {2, 10}) {
-        for (const uint8_t depth : {8, 15, 16, 24, 32}) kinds.push_back(image(type, depth, 13, 6, 64));
+    for (const uint8_t type : {uint8_t{2}, uint8_t{10}}) {
+        for (const uint8_t depth : {uint8_t{8}, uint8_t{15}, uint8_t{16}, uint8_t{24}, uint8_t{32}}) kinds.push_back(image(type, depth, 13, 6, 64));
         kinds.push_back(image(type, 32, 64, 40, 0));
     }
-    for (const uint8_t type : {3, 11})
-        for (const uint8_t depth : {8, 16}) kinds.push_back(image(type, depth, 13, 6, 64));
-    for (const uint8_t entryBits : {15, 16, 24, 32}) {
+    for (const uint8_t type : {uint8_t{3}, uint8_t{11}})
+        for (const uint8_t depth : {uint8_t{8}, uint8_t{16}}) kinds.push_back(image(type, depth, 13, 6, 64));
+    for (const uint8_t entryBits : {uint8_t{15}, uint8_t{16}, uint8_t{24}, uint8_t{32}}) {
         for (const bool runLength : {false, true}) {
             kinds.push_back({std::string(runLength ? "run-length" : "raw") + " mapped with " +
                                  std::to_string(entryBits) + "-bit entries",

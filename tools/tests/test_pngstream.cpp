@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"rgba_small", 4, false, false, 257, 3, 9, 1},
                       WriteCase{"palette", 1, true, false, 64, 64, 6, 0},
                       WriteCase{"palette_alpha", 1, true, true, 99, 17, 6, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Writer, RefusesWhatPngCannotHoldAndMisusedCounts) {
     std::string problem;
@@ -355,9 +355,10 @@ TEST_P(ReaderTest, GivesRowsInTheToolsLayout) {
                 ASSERT_EQ(got[(size_t(y) * width + x) * layout.channels + k], want)
                     << "pixel " << x << "," << y << " channel " << k;
             }
-            if (c.trns && !palette)
+            if (c.trns && !palette) {
                 ASSERT_EQ(got[(size_t(y) * width + x) * layout.channels + fileChannels], transparent ? 0 : 255)
                     << "alpha of pixel " << x << "," << y;
+            }
         }
 }
 
@@ -377,7 +378,7 @@ std::vector<ReadCase> everyLayout() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLayout, ReaderTest, ::testing::ValuesIn(everyLayout()),
-                         [](const auto& info) { return caseName(info.param); });
+                         [](const auto& test) { return caseName(test.param); });
 
 TEST(Reader, RefusesWhatIsNotAWholePng) {
     const std::string path = tempPath("cut");
@@ -406,7 +407,7 @@ TEST(Reader, RefusesWhatIsNotAWholePng) {
         Bytes bytes(whole.begin(), whole.begin() + d.keep);
         if (d.flip != SIZE_MAX) bytes[d.flip] ^= 0xff;
         FILE* out = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);  // data() may be null
         std::fclose(out);
         int fd = open(path.c_str(), O_RDONLY);
         PngRowReader reader;

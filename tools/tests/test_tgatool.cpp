@@ -230,7 +230,7 @@ Tga originFixture(uint8_t descriptor, bool runLength) {
 
 TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin) {
     const std::vector<Rgba>& picture = kOriginPicture;
-    for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
+    for (const uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
         for (bool runLength : {false, true}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
             spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
@@ -353,7 +353,9 @@ TEST_F(ToolTest, AlphaFollowsTheFileOrTheOption) {
         ASSERT_EQ(run.status, 0) << run.err;
         Picture out = readBack(path("out.png"));
         EXPECT_EQ(out.channels, c.alpha ? 4 : 3);
-        if (c.alpha) EXPECT_EQ(out.pixels[3], c.depth == 32 ? 100 : 0);
+        if (c.alpha) {
+            EXPECT_EQ(out.pixels[3], c.depth == 32 ? 100 : 0);
+        }
     }
 }
 
@@ -434,7 +436,7 @@ TEST_F(ToolTest, ConvertSwitchesBetweenRawAndRunLength) {
 // Convert keeps the picture for every origin corner, whether the stored rows
 // pass straight through (24-bit, left origins) or go through the picture.
 TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin) {
-    for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
+    for (const uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
         for (bool runLength : {false, true}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
             spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
