@@ -90,11 +90,11 @@ inline FullFile fullFile() {
     put16(b, e + 480, 10);
     b[e + 494] = 2;
     f.stamp = b.size();
-    for (uint8_t v : {1, 1, 7, 8, 9}) b.push_back(v);
+    b.insert(b.end(), {1, 1, 7, 8, 9});
     f.correction = b.size();
     for (size_t i = 0; i < 2048; ++i) b.push_back(uint8_t(i * 7));
     f.scanLines = b.size();
-    for (uint8_t v : {21, 0, 0, 0}) b.push_back(v);
+    b.insert(b.end(), {21, 0, 0, 0});
     f.directory = b.size();
     b.resize(b.size() + 22, 0);
     put16(b, f.directory, 2);

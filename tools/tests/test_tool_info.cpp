@@ -225,7 +225,7 @@ TEST_F(InfoTest, EveryCutAndFlippedByteIsDescribedSafely) {
 // JSON is whole and valid, every file in it, the bytes escaped.
 TEST_F(InfoTest, JsonStaysValidAndWholeForBytesThatAreNotUtf8) {
     Bytes bad = header(2, 24, 1, 1, 0, 1);
-    for (uint8_t v : {0xFF, 1, 2, 3}) bad.push_back(v);
+    bad.insert(bad.end(), {0xFF, 1, 2, 3});
     spit(path("bad-id.tga"), bad);
     FullFile text = fullFile();
     putText(text.bytes, text.extension + 2, "\xC3(\xFF\xFE");
@@ -260,7 +260,7 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes) {
     const std::string id = "a\x1B]0;owned\x07\rb\nc";
     Bytes bytes = header(2, 24, 1, 1, 0, uint8_t(id.size()));
     bytes.insert(bytes.end(), id.begin(), id.end());
-    for (uint8_t v : {1, 2, 3}) bytes.push_back(v);
+    bytes.insert(bytes.end(), {1, 2, 3});
     spit(path("ctl.tga"), bytes);
     FullFile full = fullFile();
     putText(full.bytes, full.extension + 43, "line\x1B[2Jnext\x03");
@@ -287,7 +287,7 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes) {
 // and says why the filter refused.
 TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand) {
     Bytes fifteen = header(2, 15, 2, 1, 0x20);
-    for (uint8_t v : {0x1F, 0x00, 0xE0, 0x03}) fifteen.push_back(v);
+    fifteen.insert(fifteen.end(), {0x1F, 0x00, 0xE0, 0x03});
     spit(path("fifteen.tga"), fifteen);
     spit(path("empty.tga"), {});
     struct Case {
