@@ -136,7 +136,9 @@ TEST_F(OutputTest, NamesAndExistingTgaFilesRefuseAnotherFormat) {
         ASSERT_TRUE(resolveOutput(path(c.name), target, problem)) << problem;
         const bool expected = *c.problem == '\0';
         EXPECT_EQ(checkOutputFormat(target, c.written, problem), expected) << problem;
-        if (!expected) EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        if (!expected) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        }
     }
 }
 
@@ -217,8 +219,12 @@ TEST(ProgressLine, FitsEveryWidth) {
             const std::string line = Batch::progressLine(done, total, 1.5, columns);
             EXPECT_LE(line.size(), size_t(std::max(columns - 1, 0))) << line;
             const std::string count = std::to_string(done) + "/" + std::to_string(total);
-            if (columns >= 20) EXPECT_NE(line.find(count), std::string::npos) << line;
-            if (columns >= 80) EXPECT_EQ(line[0], '[') << line;
+            if (columns >= 20) {
+                EXPECT_NE(line.find(count), std::string::npos) << line;
+            }
+            if (columns >= 80) {
+                EXPECT_EQ(line[0], '[') << line;
+            }
         }
     }
 }
