@@ -5,6 +5,7 @@
 
 #include "HostDouble.h"
 #include "ReferenceTga.h"
+#include "Tessoral.h"
 #include "TgaBuilder.h"
 
 namespace tgacheck {
@@ -113,6 +114,7 @@ SaveOutcome checkSave(const SaveParams& p)
     FltSaveRequest request{};
     tgatest::prepareSave(host, request, kFileName, p.width, p.height, p.bitsPerPixel, p.format,
                          p.viewPerspective);
+    host.note = kd::note;
     switch (p.fault) {
     case SaveFault::none: break;
     case SaveFault::alloc: kd::failAlloc(p.faultAt); break;
@@ -137,10 +139,23 @@ SaveOutcome checkSave(const SaveParams& p)
         note(v, "prepare " + str(host.prepareCalls) + "×, release " + str(host.releaseCalls) +
                     "×, or their arguments differ");
     if (rowAfterFault) note(v, got + ": a row was asked for after the failure");
-    bool closed = false;
-    for (const kd::Call& call : kd::log()) {
-        if (call.op == "close") closed = true;
-        else if (closed && call.op != "free") note(v, "a " + call.op + " after the file was closed");
+    // The way out: close the file, free what is still held, then release,
+    // and nothing after that.
+    const std::vector<kd::Call> calls = kd::log();
+    bool opened = false, closed = false, released = false;
+    for (const kd::Call& call : calls) {
+        if (released) {
+            note(v, "a " + call.op + " after releaseCallback");
+        } else if (call.op == "release") {
+            released = true;
+            if (opened && !closed) note(v, "releaseCallback before the file was closed");
+        } else if (call.op == "open") {
+            opened = call.handle != KERNEL_INVALID_HANDLE;
+        } else if (call.op == "close") {
+            closed = true;
+        } else if (closed && call.op != "free") {
+            note(v, "a " + call.op + " after the file was closed");
+        }
     }
     if (s != FLT_SUCCESS) return out;
 

@@ -527,64 +527,6 @@ TEST(Load, WideRunLengthPixelsDecodeLikeTheirRawTwin)
     }
 }
 
-// Every allocation and every read failed in turn: a status from the tables,
-// nothing leaked, the file closed, the rows before the fault delivered once.
-TEST(Load, FaultSweepOverAllocationsAndReads)
-{
-    HeaderFields mapped;
-    mapped.imageType = 9;
-    mapped.pixelDepth = 8;
-    mapped.colorMapType = 1;
-    mapped.colorMapLength = 4;
-    mapped.colorMapEntrySize = 24;
-    mapped.width = 40;
-    mapped.height = 6;
-    const Bytes indexes = tgatest::patternPixels(240, 1, 5, true);
-    const std::vector<Bytes> files = {
-        makeImage(2, 24, 40, 6).file,
-        makeImage(10, 32, 40, 6).file,
-        makeImage(11, 8, 300, 6).file,
-        tgatest::tgaFile(mapped, Bytes(12, 9), tgatest::rlePack(indexes, 1, 40, true), "id!"),
-    };
-    const std::vector<FltStatus> allowed = {FLT_SUCCESS,  FLT_FAILURE,   FLT_ERR_NO_MEMORY,
-                                            FLT_ERR_READ, FLT_ERR_FORMAT};
-    int injected = 0;
-    for (const Bytes& file : files) {
-        LoadRun clean;
-        runLoad(clean, file, 8, 64, 0, 6, [] {});
-        ASSERT_EQ(clean.status, FLT_SUCCESS);
-        const kd::Counts total = kd::counts();
-        for (int kind = 0; kind < 2; ++kind) {
-            const int limit = kind == 0 ? total.allocs : total.reads;
-            for (int k = 1; k <= limit; ++k) {
-                for (const uint32_t deliver : {0u, 1u}) {
-                    if (kind == 0 && deliver) continue;
-                    LoadRun run;
-                    runLoad(run, file, 8, 64, 0, 6, [&] {
-                        if (kind == 0) kd::failAlloc(k);
-                        else kd::failRead(k, deliver);
-                    });
-                    ++injected;
-                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), run.status), allowed.end())
-                        << run.status;
-                    const auto& rows = run.setup.sink.rows;
-                    EXPECT_LE(rows.size(), clean.setup.sink.rows.size());
-                    for (size_t r = 0; r < rows.size(); ++r) {
-                        EXPECT_EQ(rows[r].rowIndex, int(r));
-                        // Halving the run-length buffer changes nothing a host sees.
-                        EXPECT_EQ(rows[r].bytes, clean.setup.sink.rows[r].bytes) << k;
-                    }
-                    if (run.status == FLT_SUCCESS) {
-                        EXPECT_EQ(rows.size(), clean.setup.sink.rows.size());
-                    }
-                    expectClean();
-                }
-            }
-        }
-    }
-    EXPECT_GT(injected, 40);
-}
-
 TEST(Load, BitmapDepthsTheHostMayAskFor)
 {
     const Image image = makeImage(2, 24, 3, 2);

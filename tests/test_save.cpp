@@ -41,6 +41,7 @@ void setUp(SaveRun& run, int32_t width, int32_t height, int32_t depth, int32_t f
         run.host.paletteBlock[8 + 4 * i + 3] = 0xEE;
     }
     tgatest::prepareSave(run.host, run.request, kOut, width, height, depth, format, view);
+    run.host.note = kd::note;
 }
 
 void save(SaveRun& run)
@@ -295,46 +296,105 @@ TEST(Save, CreateFailureAndSavingOverALongerFile)
     EXPECT_NE(opens[0].find(" 258 128"), std::string::npos) << opens[0];  // flags 0x102, mode 0x80
 }
 
-// Failing each allocation and each write in turn: a status from the tables,
-// the file closed before the packet block is freed, then one release.
-TEST(Save, FaultSweepOverAllocationsAndWrites)
+// The host's callbacks and the kernel calls of a save, in order, as one
+// trail: failed allocations, short writes and failed opens marked.
+std::vector<std::string> saveTrail()
 {
-    const std::vector<FltStatus> allowed = {FLT_SUCCESS, FLT_ERR_NO_MEMORY, FLT_ERR_WRITE};
-    int injected = 0;
-    for (const int32_t depth : {8, 16, 24, 32}) {
-        for (const int32_t format : {TGA_FORMAT_RAW, TGA_FORMAT_RLE}) {
-            SaveRun clean;
-            setUp(clean, 9, 4, depth, format);
-            save(clean);
-            ASSERT_EQ(clean.status, FLT_SUCCESS);
-            const kd::Counts total = kd::counts();
-            for (int kind = 0; kind < 2; ++kind) {
-                const int limit = kind == 0 ? total.allocs : total.writes;
-                for (int k = 1; k <= limit; ++k) {
-                    SaveRun run;
-                    setUp(run, 9, 4, depth, format);
-                    if (kind == 0) kd::failAlloc(k);
-                    else kd::failWrite(k, 1);
-                    save(run);
-                    ++injected;
-                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), run.status), allowed.end());
-                    EXPECT_NE(run.status, FLT_SUCCESS) << depth << " " << kind << " " << k;
-                    EXPECT_EQ(run.host.releaseCalls, 1);
-                    // close, then free of the packet block if one was held
-                    const auto calls = kd::log();
-                    const auto close = std::find_if(calls.begin(), calls.end(),
-                                                    [](const kd::Call& c) { return c.op == "close"; });
-                    ASSERT_NE(close, calls.end());
-                    for (auto it = close + 1; it != calls.end(); ++it) {
-                        EXPECT_NE(it->op, "alloc");
-                        EXPECT_NE(it->op, "write");
-                    }
-                    expectClean();
-                }
-            }
-        }
+    std::vector<std::string> trail;
+    for (const kd::Call& call : kd::log()) {
+        if (call.op == "alloc") trail.push_back(call.b ? "alloc" : "alloc-failed");
+        else if (call.op == "write") trail.push_back(call.b == call.a ? "write" : "write-short");
+        else if (call.op == "open") trail.push_back(call.handle == -1 ? "open-failed" : "open");
+        else trail.push_back(call.op);
     }
-    EXPECT_GT(injected, 50);
+    return trail;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// Each row of the save's failure table, and its ways to succeed: the status
+// and the whole trail. However the save ends once the host was asked to
+// prepare, it closes the file, then frees the packet block, then releases.
+TEST(Save, FailureTableStatusesAndTrails)
+{
+    using Trail = std::vector<std::string>;
+    const Trail begin{"prepare", "open", "write"};        // the header (24 bits)
+    const Trail rawRow{"getrow", "write"};
+    // A run-length row: its packet block, the encoder's three working blocks,
+    // one write, the encoder's blocks back, the packet block back.
+    const Trail rleRow{"getrow", "alloc", "alloc", "alloc", "alloc", "write",
+                       "free",   "free",  "free",  "free"};
+    const Trail end{"close", "release"};
+    struct Case {
+        const char* what;
+        int32_t depth, format, height;
+        std::function<void(SaveRun&)> arm;
+        FltStatus status;
+        Trail trail;
+    };
+    const std::vector<Case> cases = {
+        {"depth 12", 12, TGA_FORMAT_RAW, 2, [](SaveRun&) {}, FLT_ERR_BITS_PER_PIXEL, {}},
+        {"prepare 0", 24, TGA_FORMAT_RAW, 2, [](SaveRun& r) { r.host.prepareResult = 0; }, 0,
+         {"prepare", "release"}},
+        {"prepare -5", 24, TGA_FORMAT_RLE, 2, [](SaveRun& r) { r.host.prepareResult = -5; }, -5,
+         {"prepare", "release"}},
+        {"prepared bitmap refused", 24, TGA_FORMAT_RAW, 2,
+         [](SaveRun& r) {
+             r.host.tamper = [](SaveHost&, FltBitmap** b, uint8_t**, void**) { *b = nullptr; };
+         },
+         FLT_FAILURE, {"prepare", "release"}},
+        {"create fails", 24, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failOpen(1); }, FLT_ERR_CREATE,
+         {"prepare", "open-failed", "release"}},
+        {"header short", 24, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failWrite(1, 17); },
+         FLT_ERR_WRITE, {"prepare", "open", "write-short", "close", "release"}},
+        {"color map short", 8, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failWrite(2, 0); },
+         FLT_ERR_WRITE, {"prepare", "open", "write", "write-short", "close", "release"}},
+        {"getRow 0 for the second row", 24, TGA_FORMAT_RAW, 2,
+         [](SaveRun& r) { r.host.getRowAnswer = [](int32_t row) { return row == 0 ? 0 : 1; }; },
+         0, joined({begin, rawRow, {"getrow"}, end})},
+        {"getRow 2 for the first run-length row", 24, TGA_FORMAT_RLE, 2,
+         [](SaveRun& r) { r.host.getRowAnswer = [](int32_t) { return 2; }; }, 2,
+         joined({begin, {"getrow"}, end})},
+        {"raw row short", 24, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failWrite(3, 1); },
+         FLT_ERR_WRITE, joined({begin, rawRow, {"getrow", "write-short"}, end})},
+        {"packet block", 24, TGA_FORMAT_RLE, 2, [](SaveRun&) { kd::failAlloc(5); },
+         FLT_ERR_NO_MEMORY, joined({begin, rleRow, {"getrow", "alloc-failed"}, end})},
+        {"encoder block", 24, TGA_FORMAT_RLE, 2, [](SaveRun&) { kd::failAlloc(2); },
+         FLT_ERR_NO_MEMORY,
+         joined({begin, {"getrow", "alloc", "alloc-failed", "close", "free", "release"}})},
+        {"encoded row short", 24, TGA_FORMAT_RLE, 2, [](SaveRun&) { kd::failWrite(2, 1); },
+         FLT_ERR_WRITE,
+         joined({begin,
+                 {"getrow", "alloc", "alloc", "alloc", "alloc", "write-short", "free", "free",
+                  "free", "close", "free", "release"}})},
+        {"raw", 24, TGA_FORMAT_RAW, 2, [](SaveRun&) {}, FLT_SUCCESS,
+         joined({begin, rawRow, rawRow, end})},
+        {"run-length", 24, TGA_FORMAT_RLE, 2, [](SaveRun&) {}, FLT_SUCCESS,
+         joined({begin, rleRow, rleRow, end})},
+        {"prepare 2", 24, TGA_FORMAT_RAW, 1, [](SaveRun& r) { r.host.prepareResult = 2; },
+         FLT_SUCCESS, joined({begin, rawRow, end})},
+        // No row to overwrite the prepare result: the save still answers 1.
+        {"height 0, prepare 2", 24, TGA_FORMAT_RLE, 0,
+         [](SaveRun& r) { r.host.prepareResult = 2; }, FLT_SUCCESS, joined({begin, end})},
+        {"height 0 at 8 bits, prepare 7", 8, TGA_FORMAT_RAW, 0,
+         [](SaveRun& r) { r.host.prepareResult = 7; }, FLT_SUCCESS,
+         {"prepare", "open", "write", "write", "close", "release"}},
+    };
+    for (const Case& c : cases) {
+        SaveRun run;
+        setUp(run, 3, c.height, c.depth, c.format);
+        c.arm(run);
+        save(run);
+        EXPECT_EQ(run.status, c.status) << c.what;
+        EXPECT_EQ(saveTrail(), c.trail) << c.what;
+        EXPECT_TRUE(run.host.releaseArgumentsMatched) << c.what;
+        expectClean();
+    }
 }
 
 // Any image saved, then loaded: the rows come back exactly, bottom row first.
