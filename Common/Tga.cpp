@@ -64,6 +64,121 @@ uint32_t rawReaderRead(RawReader* reader, int64_t file, uint8_t* destination, ui
     return count - left;
 }
 
+// Where a load's rows come from: the staging reader over uncompressed data,
+// or the run-length reader, whose packets may run on from row to row.
+struct RowSource {
+    bool isRunLength;
+    uint32_t rowBytes;  // fileRowBytes: the header's width of the file's pixels
+    uint32_t pixels;    // the header's width
+    RawReader raw;
+    RleReader rle;
+};
+
+// Sets up the reader that the file's type calls for, over a file positioned
+// at its pixel data. FLT_SUCCESS, or FLT_FAILURE when its buffer cannot be
+// had (nothing is held then).
+FltStatus rowSourceInit(RowSource* source, const TgaHeader& header, int32_t fileBytesPerPixel,
+                        int32_t readBufferSize)
+{
+    source->isRunLength = tgaIsRunLength(header);
+    source->pixels = header.width;
+    source->rowBytes = static_cast<uint32_t>(fileBytesPerPixel) * source->pixels;  // ≤ 32 × 65535
+    source->raw = RawReader{nullptr, 0, 0};
+    if (source->isRunLength) {
+        return rleReaderInit(&source->rle, fileBytesPerPixel,
+                             static_cast<uint32_t>(readBufferSize)) == 0
+                   ? FLT_SUCCESS
+                   : FLT_FAILURE;
+    }
+    if (readBufferSize <= 0) readBufferSize = kDefaultReadBufferSize;
+    source->raw.buffer = static_cast<uint8_t*>(TGA_ALLOC(readBufferSize));
+    if (source->raw.buffer == nullptr) return FLT_FAILURE;
+    source->raw.fill = readBufferSize;
+    source->raw.position = int64_t{readBufferSize} + 1;  // empty: the first read refills
+    return FLT_SUCCESS;
+}
+
+// Fills `row` with the next row of the file. FLT_SUCCESS, or FLT_ERR_READ when
+// the data end before the row is whole (the row must not be delivered then).
+FltStatus rowSourceRead(RowSource* source, int64_t file, uint8_t* row)
+{
+    if (source->isRunLength) return rleDecodePixels(&source->rle, file, row, source->pixels);
+    return rawReaderRead(&source->raw, file, row, source->rowBytes) == source->rowBytes
+               ? FLT_SUCCESS
+               : FLT_ERR_READ;
+}
+
+void rowSourceFree(RowSource* source)
+{
+    if (source->isRunLength) rleReaderFree(&source->rle);
+    else TGA_FREE(source->raw.buffer);
+}
+
+// The file rows a load delivers, startRow up to endRow - 1. A run-length file
+// delivers every row, whatever the request names. For an uncompressed file
+// the host's range counts from the picture's top when the file stores the
+// top row first, else from its bottom. FLT_ERR_READ for a range outside the
+// image: a bottom-left file would otherwise seek back into the header and
+// color map and hand those bytes over as pixels.
+FltStatus rawRowRange(const FltLoadRequest* request, const TgaHeader& header,
+                      int32_t viewPerspective, int32_t* startRow, int32_t* endRow)
+{
+    const int32_t imageHeight = header.height;
+    *startRow = 0;
+    *endRow = imageHeight;
+    if (tgaIsRunLength(header)) return FLT_SUCCESS;
+    const int32_t firstRow = request->firstRow;
+    const int32_t rowCount = request->rowCount;
+    if (rowCount < 0 ||
+        (rowCount > 0 && (firstRow < 0 || int64_t{firstRow} + rowCount > imageHeight))) {
+        return FLT_ERR_READ;
+    }
+    if (rowCount == 0) {
+        *endRow = 0;  // nothing to deliver, nothing to skip
+        return FLT_SUCCESS;
+    }
+    *startRow = viewPerspective == FLT_VIEW_BOTTOM_LEFT ? imageHeight - (firstRow + rowCount)
+                                                        : firstRow;
+    *endRow = *startRow + rowCount;
+    return FLT_SUCCESS;
+}
+
+// Reads and checks the header, steps over the image ID and has the color map
+// become the bitmap's palette; leaves the file just behind the map. The
+// status the load answers: FLT_ERR_READ for a header or ID cut short,
+// FLT_ERR_FORMAT for a header the filter does not read or a color map it
+// refuses, even one cut short (a malformed file, not a failed read).
+FltStatus readHeaderAndColorMap(int64_t file, FltBitmap* bitmap, TgaHeader* header,
+                                uint32_t* colorMapBytes, int32_t* fileBytesPerPixel)
+{
+    if (KernelFileRead(file, header, TGA_HEADER_BYTES) != TGA_HEADER_BYTES) return FLT_ERR_READ;
+    if (validateTgaHeader(*header) != FLT_SUCCESS) return FLT_ERR_FORMAT;
+    const uint8_t idLength = header->idLength;
+    if (idLength > 0) {
+        uint8_t imageId[255];
+        if (KernelFileRead(file, imageId, idLength) != idLength) return FLT_ERR_READ;
+    }
+    if (loadColorMap(file, *header, bitmap, colorMapBytes, fileBytesPerPixel) != FLT_SUCCESS) {
+        return FLT_ERR_FORMAT;
+    }
+    return FLT_SUCCESS;
+}
+
+// The one row buffer of a load: wide enough for the file's row and the
+// bitmap's, with a margin of 4 pixels. The bitmap width is the host's value:
+// a size beyond 32 bits is refused as memory. Null when it cannot be had.
+uint8_t* allocRowBuffer(const TgaHeader& header, const FltBitmap* bitmap)
+{
+    const int32_t imageWidth = header.width;
+    const int32_t bitmapWidth = bitmap->width;
+    const int64_t pixels = (bitmapWidth > imageWidth ? bitmapWidth : imageWidth) + int64_t{4};
+    const int32_t bitmapDepth = bitmap->bitsPerPixel;
+    const int32_t widestDepth = header.pixelDepth > bitmapDepth ? header.pixelDepth : bitmapDepth;
+    const int64_t bytes = pixels * ((widestDepth + 7) / 8);
+    if (bytes > INT32_MAX) return nullptr;
+    return static_cast<uint8_t*>(TGA_ALLOC(bytes));
+}
+
 bool isLoadableBitmapDepth(int32_t bitsPerPixel)
 {
     switch (bitsPerPixel) {
@@ -97,51 +212,23 @@ int32_t rowFlagsFor(int32_t row, int32_t startRow, int32_t endRow, bool isRunLen
 FltStatus loadTgaFile(FltLoadRequest* request)
 {
     FltBitmap* const bitmap = request->bitmap;
-    const int32_t bitmapDepth = bitmap->bitsPerPixel;
-    if (!isLoadableBitmapDepth(bitmapDepth)) return FLT_ERR_BITS_PER_PIXEL;
-    const char* const fileName = request->fileName;
-    if (fileName == nullptr) return FLT_ERR_NO_FILE_NAME;
-
-    const int64_t file = KernelFileOpen(fileName, kLoadOpenFlags, kLoadOpenMode);
+    if (!isLoadableBitmapDepth(bitmap->bitsPerPixel)) return FLT_ERR_BITS_PER_PIXEL;
+    if (request->fileName == nullptr) return FLT_ERR_NO_FILE_NAME;
+    const int64_t file = KernelFileOpen(request->fileName, kLoadOpenFlags, kLoadOpenMode);
     if (file == KERNEL_INVALID_HANDLE) return FLT_ERR_OPEN;
 
     // What the load holds; released in the tail below.
     uint8_t* rowBuffer = nullptr;
-    RawReader rawReader{nullptr, 0, 0};
-    RleReader rleReader{};
-    bool readerReady = false;
+    RowSource source{};
+    bool sourceReady = false;
     FltStatus result = FLT_SUCCESS;
 
     do {
         TgaHeader header;
-        if (KernelFileRead(file, &header, TGA_HEADER_BYTES) != TGA_HEADER_BYTES) {
-            result = FLT_ERR_READ;
-            break;
-        }
-        if (validateTgaHeader(header) != FLT_SUCCESS) {
-            result = FLT_ERR_FORMAT;
-            break;
-        }
-        if (header.idLength > 0) {
-            uint8_t imageId[255];
-            if (KernelFileRead(file, imageId, header.idLength) != header.idLength) {
-                result = FLT_ERR_READ;
-                break;
-            }
-        }
         uint32_t colorMapBytes = 0;
         int32_t fileBytesPerPixel = 0;
-        // A color map cut short is a malformed file, not a failed read: -9.
-        if (loadColorMap(file, header, bitmap, &colorMapBytes, &fileBytesPerPixel) !=
-            FLT_SUCCESS) {
-            result = FLT_ERR_FORMAT;
-            break;
-        }
-
-        const bool isRunLength = tgaIsRunLength(header);
-        const int32_t imageWidth = header.width;
-        const int32_t imageHeight = header.height;
-        const int32_t fileRowBytes = fileBytesPerPixel * imageWidth;  // at most 32 × 65535
+        result = readHeaderAndColorMap(file, bitmap, &header, &colorMapBytes, &fileBytesPerPixel);
+        if (result != FLT_SUCCESS) break;
 
         KernelFileSeek(file, int64_t{TGA_HEADER_BYTES} + header.idLength + colorMapBytes,
                        KERNEL_SEEK_SET);
@@ -149,97 +236,42 @@ FltStatus loadTgaFile(FltLoadRequest* request)
         bitmap->viewPerspective = viewPerspective;
         bitmap->colorOrder = tgaColorOrder(header);
 
-        // The row buffer leaves a margin of 4 pixels and is wide enough for
-        // the file's row and the bitmap's. The bitmap width is the host's
-        // value: a size that does not fit 32 bits is refused as memory.
-        const int32_t bitmapWidth = bitmap->width;
-        const int64_t pixels = (bitmapWidth > imageWidth ? bitmapWidth : imageWidth) + int64_t{4};
-        const int32_t widestDepth =
-            header.pixelDepth > bitmapDepth ? header.pixelDepth : bitmapDepth;
-        const int64_t rowBufferBytes = pixels * ((widestDepth + 7) / 8);
-        if (rowBufferBytes > INT32_MAX) {
-            result = FLT_ERR_NO_MEMORY;
-            break;
-        }
-        rowBuffer = static_cast<uint8_t*>(TGA_ALLOC(rowBufferBytes));
+        rowBuffer = allocRowBuffer(header, bitmap);
         if (rowBuffer == nullptr) {
             result = FLT_ERR_NO_MEMORY;
             break;
         }
+        result = rowSourceInit(&source, header, fileBytesPerPixel, request->readBufferSize);
+        if (result != FLT_SUCCESS) break;
+        sourceReady = true;
 
         int32_t startRow = 0;
-        int32_t endRow = imageHeight;
-        if (isRunLength) {
-            if (rleReaderInit(&rleReader, fileBytesPerPixel,
-                              static_cast<uint32_t>(request->readBufferSize)) != 0) {
-                result = FLT_FAILURE;
-                break;
-            }
-            readerReady = true;
-        } else {
-            int32_t readBufferSize = request->readBufferSize;
-            if (readBufferSize <= 0) readBufferSize = kDefaultReadBufferSize;
-            rawReader.buffer = static_cast<uint8_t*>(TGA_ALLOC(readBufferSize));
-            if (rawReader.buffer == nullptr) {
-                result = FLT_FAILURE;
-                break;
-            }
-            readerReady = true;
-            rawReader.fill = readBufferSize;
-            rawReader.position = int64_t{readBufferSize} + 1;
-
-            const int32_t firstRow = request->firstRow;
-            const int32_t rowCount = request->rowCount;
-            // A range outside the image would make a bottom-left file seek
-            // back into the header and color map and hand those bytes over as
-            // pixels; it is refused before any row is delivered.
-            if (rowCount < 0 ||
-                (rowCount > 0 && (firstRow < 0 || int64_t{firstRow} + rowCount > imageHeight))) {
-                result = FLT_ERR_READ;
-                break;
-            }
-            if (rowCount == 0) {
-                endRow = startRow;  // nothing to deliver, nothing to skip
-            } else {
-                startRow = viewPerspective == FLT_VIEW_BOTTOM_LEFT
-                               ? imageHeight - (firstRow + rowCount)
-                               : firstRow;
-                endRow = startRow + rowCount;
-                if (startRow != 0) {
-                    // In 64 bits: skipped pixel data may exceed 2 GiB.
-                    KernelFileSeek(file, int64_t{startRow} * fileRowBytes, KERNEL_SEEK_CURRENT);
-                }
-            }
+        int32_t endRow = 0;
+        result = rawRowRange(request, header, viewPerspective, &startRow, &endRow);
+        if (result != FLT_SUCCESS) break;
+        if (startRow != 0) {
+            // In 64 bits: skipped pixel data may exceed 2 GiB.
+            KernelFileSeek(file, int64_t{startRow} * source.rowBytes, KERNEL_SEEK_CURRENT);
         }
 
+        // Taken once: the request is the host's, and a callback may touch it.
         const FltRowCallback rowCallback = request->rowCallback;
         const uint64_t callbackContext = request->callbackContext;
         const uint64_t userData = request->userData;
         for (int32_t row = startRow; row < endRow; ++row) {
-            if (isRunLength) {
-                if (rleDecodePixels(&rleReader, file, rowBuffer,
-                                    static_cast<uint32_t>(imageWidth)) != FLT_SUCCESS) {
-                    result = FLT_ERR_READ;  // the data end before this row is whole
-                    break;
-                }
-            } else if (rawReaderRead(&rawReader, file, rowBuffer,
-                                     static_cast<uint32_t>(fileRowBytes)) !=
-                       static_cast<uint32_t>(fileRowBytes)) {
-                result = FLT_ERR_READ;
-                break;
-            }
+            result = rowSourceRead(&source, file, rowBuffer);
+            if (result != FLT_SUCCESS) break;
             result = rowCallback(callbackContext, bitmap, rowBuffer,
-                                 rowFlagsFor(row, startRow, endRow, isRunLength), row - startRow,
-                                 1, userData);
+                                 rowFlagsFor(row, startRow, endRow, source.isRunLength),
+                                 row - startRow, 1, userData);
             if (result != FLT_SUCCESS) break;
         }
     } while (false);
 
-    // Once a reader is set up the load releases reader, row buffer, file; a
+    // Once its reader is set up the load releases reader, row buffer, file; a
     // load that stops before that closes the file before it frees the row buffer.
-    if (readerReady) {
-        if (rawReader.buffer != nullptr) TGA_FREE(rawReader.buffer);
-        else rleReaderFree(&rleReader);
+    if (sourceReady) {
+        rowSourceFree(&source);
         TGA_FREE(rowBuffer);
         KernelFileClose(file);
     } else {
