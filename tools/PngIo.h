@@ -1,4 +1,4 @@
-// PNG in and out through libpng.
+// Whole pictures in and out as PNG, over the streamed reader and writer.
 #pragma once
 
 #include <string>

@@ -5,12 +5,15 @@
 // Every picture is the same 64 x 40 scene: a colour gradient with a disc in
 // the middle; the 32-bit files fade the alpha towards the corners.
 
-#include <png.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "PngStream.h"
 
 namespace {
 
@@ -170,18 +173,23 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 bool writeScenePng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.format = PNG_FORMAT_RGBA;
+    PngLayout layout;
+    layout.width = kWidth;
+    layout.height = kHeight;
+    layout.channels = 4;
     std::vector<uint8_t> pixels;
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
             Rgba p = scene(x, y);
             pixels.insert(pixels.end(), {p.r, p.g, p.b, p.a});
         }
-    return png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) != 0;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    PngRowWriter writer;
+    std::string problem;
+    bool ok = writer.begin(fd, layout, {}, problem) && writer.writeRows(pixels.data(), kHeight, problem) &&
+              writer.finish(problem);
+    return close(fd) == 0 && ok;
 }
 
 }  // namespace

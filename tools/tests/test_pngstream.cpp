@@ -4,12 +4,18 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,61 @@ std::string tempPath(const char* name) {
 }
 
 void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+Bytes slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Writes rows with the writer; returns the file's bytes (empty on failure).
+Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWriteOptions& options,
+                      const char* name) {
+    const std::string path = tempPath(name);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return {};
+    std::string problem;
+    PngRowWriter writer;
+    bool ok = writer.begin(fd, layout, options, problem) &&
+              writer.writeRows(pixels.data(), layout.height, problem) && writer.finish(problem);
+    close(fd);
+    Bytes bytes = ok ? slurp(path) : Bytes();
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// Reads a whole file with the reader: true and rows, or false and problem.
+bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    PngRowReader reader;
+    bool ok = reader.begin(fd, problem);
+    if (ok) {
+        layout = reader.layout();
+        rows.assign(layout.rowBytes() * layout.height, 0);
+        ok = reader.readRows(rows.data(), layout.height, problem);
+    }
+    close(fd);
+    return ok;
+}
+
+// The bytes of a chunk: length, type, data and CRC.
+Bytes chunk(const char* type, const Bytes& data) {
+    Bytes out(12 + data.size(), 0);
+    const uint32_t length = uint32_t(data.size());
+    for (int k = 0; k < 4; ++k) {
+        out[k] = uint8_t(length >> (24 - 8 * k));
+        out[4 + k] = uint8_t(type[k]);
+    }
+    std::copy(data.begin(), data.end(), out.begin() + 8);
+    const uint32_t crc = uint32_t(crc32(0, out.data() + 4, uInt(length + 4)));
+    for (int k = 0; k < 4; ++k) out[8 + length + k] = uint8_t(crc >> (24 - 8 * k));
+    return out;
+}
 
 // ---------------------------------------------------------------- writer
 
@@ -422,6 +483,167 @@ TEST(Reader, RefusesWhatIsNotAWholePng) {
         EXPECT_NE(problem.find(d.says), std::string::npos) << d.what << ": " << problem;
     }
     std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------- strips
+
+TEST(Writer, SameBytesForAnyWorkerCountAndSmallerAtHigherLevels) {
+    // Rows of 3 KiB: more than a strip in all, so that strips join.
+    PngLayout layout;
+    layout.width = 1024;
+    layout.height = 900;
+    layout.channels = 3;
+    Bytes pixels(layout.rowBytes() * layout.height);
+    for (uint32_t y = 0; y < layout.height; ++y)
+        for (uint32_t x = 0; x < layout.width * 3; ++x)
+            pixels[size_t(y) * layout.width * 3 + x] = uint8_t((x / 3 + y) ^ (sampleAt(x, y, 0) & 7));
+    PngWriteOptions options;
+    options.threads = 1;
+    const Bytes one = writeWithWriter(layout, pixels, options, "one");
+    ASSERT_FALSE(one.empty());
+    for (unsigned threads : {2u, 7u, 0u}) {
+        options.threads = threads;
+        EXPECT_TRUE(writeWithWriter(layout, pixels, options, "many") == one) << threads << " workers";
+    }
+    // The joined stream holds every row: libpng reads it back whole.
+    const std::string path = tempPath("joined");
+    spit(path, one);
+    Decoded d;
+    ASSERT_TRUE(decodeWithLibpng(path, d));
+    std::remove(path.c_str());
+    EXPECT_TRUE(d.pixels == pixels);
+
+    options.threads = 0;
+    options.level = 1;
+    const size_t fast = writeWithWriter(layout, pixels, options, "fast").size();
+    options.level = 9;
+    const size_t small = writeWithWriter(layout, pixels, options, "small").size();
+    options.level = 0;
+    const size_t stored = writeWithWriter(layout, pixels, options, "stored").size();
+    EXPECT_LT(small, fast);
+    EXPECT_GT(stored, pixels.size());
+}
+
+// ---------------------------------------------------------------- hostile files
+
+// A PNG of the given header whose pixel data are a few compressed zeros.
+Bytes claimingFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType, bool interlaced) {
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes header(13, 0);
+    for (int k = 0; k < 4; ++k) {
+        header[k] = uint8_t(width >> (24 - 8 * k));
+        header[4 + k] = uint8_t(height >> (24 - 8 * k));
+    }
+    header[8] = depth;
+    header[9] = colorType;
+    header[12] = interlaced ? 1 : 0;
+    Bytes zeros(4000, 0), packed(compressBound(4000));
+    uLongf size = packed.size();
+    compress(packed.data(), &size, zeros.data(), zeros.size());
+    packed.resize(size);
+    for (const Bytes& c : {chunk("IHDR", header), chunk("IDAT", packed), chunk("IEND", {})})
+        file.insert(file.end(), c.begin(), c.end());
+    return file;
+}
+
+TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
+    const struct {
+        const char* what;
+        uint32_t width, height;
+        bool interlaced;
+    } claims[] = {
+        {"2^31 wide and high", 0x7fffffffu, 0x7fffffffu, false},
+        {"2^31 wide and high, interlaced", 0x7fffffffu, 0x7fffffffu, true},
+        {"2^31 high", 64, 0x7fffffffu, false},
+    };
+    for (const auto& claim : claims) {
+        const std::string path = tempPath("claim");
+        spit(path, claimingFile(claim.width, claim.height, 16, 6, claim.interlaced));
+        pid_t pid = fork();
+        if (pid == 0) try {
+            // The caller's row, as a tool would take it, is mapped before the
+            // limit; the reader itself then gets 64 MiB more at most.
+            const size_t row = size_t(claim.width) * 4;
+            void* rows = mmap(nullptr, row, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (rows == MAP_FAILED) _exit(3);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory needs no limit
+            long pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+            std::fclose(statm);
+            rlimit limit{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20), RLIM_INFINITY};
+            limit.rlim_max = limit.rlim_cur;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+#endif
+            int fd = open(path.c_str(), O_RDONLY);
+            PngRowReader reader;
+            std::string problem;
+            // The data hold a few rows: the read must stop there.
+            bool ok = reader.begin(fd, problem);
+            for (int y = 0; ok && y < 100; ++y) ok = reader.readRows(static_cast<uint8_t*>(rows), 1, problem);
+            const bool refused = problem.find("end early") != std::string::npos ||
+                                 problem.find("too large") != std::string::npos;
+            if (ok || !refused) std::fprintf(stderr, "%s\n", problem.c_str());
+            _exit(!ok && refused ? 0 : 1);
+        } catch (...) {
+            _exit(2);  // an allocation failed under the limit
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << claim.what << ": status " << status;
+        std::remove(path.c_str());
+    }
+}
+
+// Every byte of a small file, in turn, cut off or changed (with the chunk's
+// CRC made right again, so that the damage reaches the decoding itself):
+// the reader says "damaged PNG" or gives every row, and never strays out of
+// its buffers (the sanitizer builds run this too).
+TEST(Reader, EveryCutAndEveryChangedByteOfASmallFile) {
+    for (bool interlaced : {false, true}) {
+        const std::string path = tempPath(interlaced ? "sweep-adam7" : "sweep");
+        writeFixture(path, {PNG_COLOR_TYPE_PALETTE, 4, interlaced, true}, 11, 7);
+        const Bytes whole = slurp(path);
+        // Where each byte's chunk starts, to put its CRC right.
+        std::vector<size_t> chunkOf(whole.size(), 0);
+        for (size_t at = 8; at + 12 <= whole.size();) {
+            const size_t length = size_t(whole[at]) << 24 | whole[at + 1] << 16 | whole[at + 2] << 8 | whole[at + 3];
+            for (size_t i = at; i < at + 12 + length && i < whole.size(); ++i) chunkOf[i] = at;
+            at += 12 + length;
+        }
+        auto check = [&](const Bytes& bytes, const std::string& what) {
+            spit(path, bytes);
+            PngLayout layout;
+            Bytes rows;
+            std::string problem;
+            if (!readWithReader(path, layout, rows, problem))
+                EXPECT_TRUE(problem.rfind("damaged PNG", 0) == 0 || problem == "not a PNG file")
+                    << what << ": " << problem;
+        };
+        for (size_t keep = 0; keep < whole.size(); ++keep) {
+            spit(path, Bytes(whole.begin(), whole.begin() + keep));
+            PngLayout layout;
+            Bytes rows;
+            std::string problem;
+            EXPECT_FALSE(readWithReader(path, layout, rows, problem)) << "cut at " << keep;
+        }
+        for (size_t i = 0; i < whole.size(); ++i)
+            for (uint8_t change : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xff)}) {
+                Bytes bytes = whole;
+                bytes[i] ^= change;
+                const size_t at = chunkOf[i];
+                if (at && i >= at + 4) {
+                    const size_t length = size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+                    if (at + 8 + length + 4 <= bytes.size() && i < at + 8 + length) {
+                        uint32_t crc = uint32_t(crc32(0, bytes.data() + at + 4, uInt(length + 4)));
+                        for (int k = 0; k < 4; ++k) bytes[at + 8 + length + k] = uint8_t(crc >> (24 - 8 * k));
+                    }
+                }
+                check(bytes, "byte " + std::to_string(i) + " ^ " + std::to_string(change));
+            }
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace

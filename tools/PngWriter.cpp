@@ -1,0 +1,461 @@
+// The PNG writer: rows are filtered and deflated in strips, each strip on
+// its own worker with its own z_stream, and the strips' raw deflate data are
+// joined into one zlib stream. A strip ends on a full flush (the last one is
+// finished), so the pieces concatenate into a valid stream; the Adler-32 of
+// the whole is combined from the strips'. Strip boundaries do not depend on
+// the number of workers: the file is the same byte for byte for any count.
+#include <zlib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "PngFormat.h"
+#include "PngStream.h"
+
+namespace {
+
+using png::FilterType;
+
+// Raw bytes a strip takes before it is handed to a worker. Larger strips
+// lose less to the reset of the deflate window at each boundary; smaller
+// ones hold less memory per worker.
+constexpr size_t kStripBytes = size_t(1) << 20;
+// IDAT chunk payload.
+constexpr size_t kChunkBytes = size_t(1) << 19;
+// Zero bytes before each raw row, so that the left neighbours of the first
+// pixel read as zero without a special case.
+constexpr size_t kPad = 8;
+
+// The filters score rows as most encoders do: the sum of the filtered bytes
+// taken as signed magnitudes; the smallest sum wins. Each loop runs over
+// whole rows with no branch on position, so that it vectorizes.
+inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+template <int Filter>
+inline uint8_t predict(const uint8_t* cur, const uint8_t* prev, size_t i, size_t bpp) {
+    if (Filter == png::kSub) return cur[i - bpp];
+    if (Filter == png::kUp) return prev[i];
+    if (Filter == png::kAverage) return uint8_t((unsigned(cur[i - bpp]) + prev[i]) >> 1);
+    if (Filter == png::kPaeth) return png::paeth(cur[i - bpp], prev[i], prev[i - bpp]);
+    return 0;
+}
+
+template <int Filter>
+uint64_t score(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
+    uint64_t total = 0;
+    // 32-bit sums vectorize better; a slice cannot overflow one.
+    for (size_t start = 0; start < n; start += size_t(1) << 24) {
+        const size_t end = n - start > (size_t(1) << 24) ? start + (size_t(1) << 24) : n;
+        uint32_t sum = 0;
+        for (size_t i = start; i < end; ++i) sum += magnitude(uint8_t(cur[i] - predict<Filter>(cur, prev, i, bpp)));
+        total += sum;
+    }
+    return total;
+}
+
+template <int Filter>
+void apply(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(cur[i] - predict<Filter>(cur, prev, i, bpp));
+}
+
+// Filters one row (cur and prev each have kPad zero bytes before them) into
+// out: the filter type byte, then the filtered bytes.
+void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, bool adaptive, uint8_t* out) {
+    if (!adaptive) {
+        out[0] = png::kNone;
+        std::memcpy(out + 1, cur, n);
+        return;
+    }
+    uint64_t best = score<png::kNone>(cur, prev, n, bpp);
+    int choice = png::kNone;
+    const uint64_t scores[4] = {score<png::kSub>(cur, prev, n, bpp), score<png::kUp>(cur, prev, n, bpp),
+                                score<png::kAverage>(cur, prev, n, bpp), score<png::kPaeth>(cur, prev, n, bpp)};
+    for (int f = 0; f < 4; ++f)
+        if (scores[f] < best) {
+            best = scores[f];
+            choice = f + 1;
+        }
+    out[0] = uint8_t(choice);
+    switch (choice) {
+        case png::kNone: std::memcpy(out + 1, cur, n); break;
+        case png::kSub: apply<png::kSub>(cur, prev, n, bpp, out + 1); break;
+        case png::kUp: apply<png::kUp>(cur, prev, n, bpp, out + 1); break;
+        case png::kAverage: apply<png::kAverage>(cur, prev, n, bpp, out + 1); break;
+        default: apply<png::kPaeth>(cur, prev, n, bpp, out + 1); break;
+    }
+}
+
+// A run of rows and what becomes of them. raw holds rows + 1 padded rows:
+// the row above the strip (zeros for the first strip), then the strip's.
+struct Strip {
+    std::vector<uint8_t> raw;
+    uint32_t rows = 0;
+    bool last = false;
+    std::vector<uint8_t> filtered;
+    std::vector<uint8_t> deflated;  // raw deflate data, ending on a full flush or the final block
+    size_t deflatedSize = 0;
+    uint32_t adler = 0;              // of the filtered bytes
+    bool claimed = false, done = false;
+    std::string failure;             // set when the worker could not compress
+};
+
+// One worker's compressor, kept across strips.
+struct Compressor {
+    z_stream zs{};
+    bool ready = false;
+    ~Compressor() {
+        if (ready) deflateEnd(&zs);
+    }
+};
+
+}  // namespace
+
+struct PngRowWriter::State {
+    int fd = -1;
+    PngLayout layout;
+    int level = 6;
+    size_t rowBytes = 0, stride = 0;
+    uint32_t stripRows = 0;
+    uint32_t rowsWritten = 0;
+    bool begun = false, failed = false, finished = false;
+
+    // The strip being filled by the caller, strips in flight (oldest first)
+    // and spent strips kept for reuse.
+    std::unique_ptr<Strip> filling;
+    std::deque<std::unique_ptr<Strip>> inFlight;
+    std::vector<std::unique_ptr<Strip>> spare;
+    size_t maxInFlight = 1;
+
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable workReady, stripDone;
+    bool stopping = false;
+    Compressor inlineCompressor;  // when there are no workers
+
+    uLong adler = 1;        // of all filtered bytes so far
+    std::vector<uint8_t> chunk;  // the IDAT being filled: 8 header bytes, then payload
+    int writeError = 0;
+
+    ~State() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        workReady.notify_all();
+        for (auto& worker : workers) worker.join();
+    }
+
+    bool put(const uint8_t* data, size_t length) {
+        if (writeError == 0) writeError = png::writeAll(fd, data, length);
+        return writeError == 0;
+    }
+
+    // Writes a whole chunk of type with data.
+    bool putChunk(const char* type, const uint8_t* data, uint32_t length) {
+        std::vector<uint8_t> bytes(12 + size_t(length));
+        png::storeBig32(bytes.data(), length);
+        std::memcpy(bytes.data() + 4, type, 4);
+        if (length) std::memcpy(bytes.data() + 8, data, length);
+        png::storeBig32(bytes.data() + 8 + length, uint32_t(crc32(0, bytes.data() + 4, 4 + length)));
+        return put(bytes.data(), bytes.size());
+    }
+
+    bool flushChunk() {
+        const size_t payload = chunk.size() - 8;
+        if (payload == 0) return true;
+        png::storeBig32(chunk.data(), uint32_t(payload));
+        std::memcpy(chunk.data() + 4, "IDAT", 4);
+        uint8_t crc[4];
+        png::storeBig32(crc, uint32_t(crc32(0, chunk.data() + 4, uInt(payload + 4))));
+        chunk.insert(chunk.end(), crc, crc + 4);
+        bool ok = put(chunk.data(), chunk.size());
+        chunk.resize(8);
+        return ok;
+    }
+
+    bool putIdat(const uint8_t* data, size_t length) {
+        while (length > 0) {
+            const size_t room = kChunkBytes - (chunk.size() - 8);
+            const size_t take = length < room ? length : room;
+            chunk.insert(chunk.end(), data, data + take);
+            data += take;
+            length -= take;
+            if (chunk.size() - 8 == kChunkBytes && !flushChunk()) return false;
+        }
+        return writeError == 0;
+    }
+
+    std::unique_ptr<Strip> newStrip() {
+        std::unique_ptr<Strip> strip;
+        if (!spare.empty()) {
+            strip = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            strip.reset(new Strip);
+            strip->raw.assign((size_t(stripRows) + 1) * stride, 0);
+        }
+        strip->rows = 0;
+        strip->last = false;
+        strip->claimed = strip->done = false;
+        strip->failure.clear();
+        return strip;
+    }
+
+    // Filters and deflates a strip with compressor c (any thread).
+    void compress(Strip& strip, Compressor& c) {
+        const size_t bpp = size_t(layout.channels);
+        const bool adaptive = !layout.indexed;
+        strip.filtered.resize(size_t(strip.rows) * (rowBytes + 1));
+        for (uint32_t r = 0; r < strip.rows; ++r) {
+            const uint8_t* prev = strip.raw.data() + size_t(r) * stride + kPad;
+            filterRow(prev + stride, prev, rowBytes, bpp, adaptive, strip.filtered.data() + size_t(r) * (rowBytes + 1));
+        }
+        const size_t n = strip.filtered.size();
+        strip.adler = uint32_t(adler32_z(1, strip.filtered.data(), n));
+        if (!c.ready) {
+            // Filtered rows are mostly small values with short repeats,
+            // which the filtered strategy codes better; unfiltered palette
+            // rows keep the default one.
+            const int strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+            if (deflateInit2(&c.zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+                strip.failure = "out of memory";
+                return;
+            }
+            c.ready = true;
+        } else {
+            deflateReset(&c.zs);
+        }
+        // The bound is for one finished stream; a flush adds a few bytes.
+        strip.deflated.resize(deflateBound(&c.zs, uLong(n)) + 64);
+        c.zs.next_in = strip.filtered.data();
+        c.zs.avail_in = 0;
+        c.zs.next_out = strip.deflated.data();
+        c.zs.avail_out = uInt(strip.deflated.size() > 0x7fffffffu ? 0x7fffffffu : strip.deflated.size());
+        size_t given = 0;
+        const int flush = strip.last ? Z_FINISH : Z_FULL_FLUSH;
+        for (;;) {
+            if (c.zs.avail_in == 0 && given < n) {
+                const size_t take = n - given > 0x40000000u ? 0x40000000u : n - given;
+                c.zs.avail_in = uInt(take);
+                given += take;
+            }
+            const int status = deflate(&c.zs, given == n ? flush : Z_NO_FLUSH);
+            if (status == Z_STREAM_END) break;
+            if (status != Z_OK && status != Z_BUF_ERROR) {
+                strip.failure = "compression failed";
+                return;
+            }
+            if (given == n && c.zs.avail_in == 0 && c.zs.avail_out > 0 && flush == Z_FULL_FLUSH) break;
+            if (c.zs.avail_out == 0) {
+                const size_t used = strip.deflated.size();
+                strip.deflated.resize(used * 2);
+                c.zs.next_out = strip.deflated.data() + used;
+                c.zs.avail_out = uInt(used > 0x7fffffffu ? 0x7fffffffu : used);
+            }
+        }
+        strip.deflatedSize = size_t(c.zs.next_out - strip.deflated.data());
+    }
+
+    void work() {
+        Compressor c;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            Strip* next = nullptr;
+            workReady.wait(lock, [&] {
+                if (stopping) return true;
+                for (auto& s : inFlight)
+                    if (!s->claimed) {
+                        next = s.get();
+                        return true;
+                    }
+                return false;
+            });
+            if (stopping) return;
+            next->claimed = true;
+            lock.unlock();
+            compress(*next, c);
+            lock.lock();
+            next->done = true;
+            stripDone.notify_all();
+        }
+    }
+
+    // Appends the oldest strip in flight to the stream once it is done.
+    bool emitOldest(std::string& problem) {
+        std::unique_ptr<Strip> strip;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            stripDone.wait(lock, [&] { return inFlight.front()->done; });
+            strip = std::move(inFlight.front());
+            inFlight.pop_front();
+        }
+        if (!strip->failure.empty()) {
+            problem = "writing the PNG failed (" + strip->failure + ")";
+            return false;
+        }
+        adler = adler32_combine(adler, strip->adler, z_off_t(strip->filtered.size()));
+        const bool ok = putIdat(strip->deflated.data(), strip->deflatedSize);
+        spare.push_back(std::move(strip));
+        if (!ok) problem = std::string("writing the PNG failed (") + std::strerror(writeError) + ")";
+        return ok;
+    }
+
+    // Hands the filling strip over and starts the next one with its last row
+    // as the row above.
+    bool submit(std::string& problem) {
+        std::unique_ptr<Strip> next = last() ? nullptr : newStrip();
+        if (next)
+            std::memcpy(next->raw.data(), filling->raw.data() + size_t(filling->rows) * stride, stride);
+        filling->last = last();
+        if (workers.empty()) {
+            compress(*filling, inlineCompressor);
+            filling->done = true;
+            inFlight.push_back(std::move(filling));
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inFlight.push_back(std::move(filling));
+            }
+            workReady.notify_one();
+        }
+        filling = std::move(next);
+        while (!inFlight.empty() && (inFlight.size() >= maxInFlight || last()))
+            if (!emitOldest(problem)) return false;
+        return true;
+    }
+
+    bool last() const { return rowsWritten == layout.height; }
+};
+
+PngRowWriter::PngRowWriter() : state_(new State) {}
+PngRowWriter::~PngRowWriter() = default;
+
+bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions& options,
+                         std::string& problem) {
+    State& s = *state_;
+    if (s.begun) {
+        problem = "the PNG writer was already used";
+        return false;
+    }
+    s.begun = true;
+    s.failed = true;  // until begin succeeds
+    if (layout.width == 0 || layout.height == 0) {
+        problem = "the image has no pixels (" + std::to_string(layout.width) + "x" +
+                  std::to_string(layout.height) + "); PNG cannot hold it";
+        return false;
+    }
+    if (layout.width > png::kMaxLength || layout.height > png::kMaxLength || layout.channels < 1 ||
+        layout.channels > 4 ||
+        (layout.indexed && (layout.channels != 1 || layout.palette.empty() || layout.palette.size() > 256))) {
+        problem = "the image layout cannot be written as PNG";
+        return false;
+    }
+    if (uint64_t(layout.width) * uint64_t(layout.channels) > (SIZE_MAX >> 2) - kPad) {
+        problem = "the image is too wide for this machine";
+        return false;
+    }
+    s.fd = fd;
+    s.layout = layout;
+    s.level = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
+    s.rowBytes = layout.rowBytes();
+    s.stride = s.rowBytes + kPad;
+    const size_t rows = kStripBytes / s.rowBytes;
+    s.stripRows = rows < 1 ? 1 : rows > layout.height ? layout.height : uint32_t(rows);
+
+    uint8_t header[13];
+    png::storeBig32(header, layout.width);
+    png::storeBig32(header + 4, layout.height);
+    static const uint8_t kTypes[] = {png::kGray, png::kGrayAlpha, png::kRgb, png::kRgba};
+    header[8] = 8;
+    header[9] = layout.indexed ? uint8_t(png::kPalette) : kTypes[layout.channels - 1];
+    header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
+    if (!s.put(png::kSignature, 8) || !s.putChunk("IHDR", header, 13)) {
+        problem = std::string("writing the PNG failed (") + std::strerror(s.writeError) + ")";
+        return false;
+    }
+    if (layout.indexed) {
+        std::vector<uint8_t> colors, alphas;
+        size_t alphaCount = 0;  // tRNS holds the entries up to the last one not opaque
+        for (size_t i = 0; i < layout.palette.size(); ++i) {
+            const auto& entry = layout.palette[i];
+            colors.insert(colors.end(), entry.begin(), entry.begin() + 3);
+            alphas.push_back(entry[3]);
+            if (entry[3] != 255) alphaCount = i + 1;
+        }
+        if (!s.putChunk("PLTE", colors.data(), uint32_t(colors.size())) ||
+            (alphaCount > 0 && !s.putChunk("tRNS", alphas.data(), uint32_t(alphaCount)))) {
+            problem = std::string("writing the PNG failed (") + std::strerror(s.writeError) + ")";
+            return false;
+        }
+    }
+    // The zlib header: deflate with a 32 KiB window, and the level class.
+    const uint8_t levelClass = s.level < 2 ? 0 : s.level < 6 ? 1 : s.level == 6 ? 2 : 3;
+    uint8_t zlibHeader[2] = {0x78, uint8_t(levelClass << 6)};
+    zlibHeader[1] = uint8_t(zlibHeader[1] + 31 - (zlibHeader[0] * 256u + zlibHeader[1]) % 31);
+    s.chunk.reserve(kChunkBytes + 12);
+    s.chunk.resize(8);
+    s.putIdat(zlibHeader, 2);
+
+    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+    if (threads < 1) threads = 1;
+    // More workers than strips would idle.
+    const uint64_t strips = (uint64_t(layout.height) + s.stripRows - 1) / s.stripRows;
+    if (threads > strips) threads = unsigned(strips);
+    s.maxInFlight = threads + 2;
+    s.filling = s.newStrip();
+    if (threads > 1)
+        for (unsigned i = 0; i < threads; ++i) s.workers.emplace_back([&s] { s.work(); });
+    s.failed = false;
+    return true;
+}
+
+bool PngRowWriter::writeRows(const uint8_t* rows, uint32_t count, std::string& problem) {
+    State& s = *state_;
+    if (!s.begun || s.failed || s.finished) {
+        problem = "the PNG writer is not ready for rows";
+        return false;
+    }
+    if (count > s.layout.height - s.rowsWritten) {
+        problem = "more rows than the image has";
+        s.failed = true;
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Strip& strip = *s.filling;
+        std::memcpy(strip.raw.data() + size_t(strip.rows + 1) * s.stride + kPad, rows + size_t(i) * s.rowBytes,
+                    s.rowBytes);
+        ++strip.rows;
+        ++s.rowsWritten;
+        if ((strip.rows == s.stripRows || s.last()) && !s.submit(problem)) {
+            s.failed = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PngRowWriter::finish(std::string& problem) {
+    State& s = *state_;
+    if (!s.begun || s.failed || s.finished) {
+        problem = "the PNG writer is not ready to finish";
+        return false;
+    }
+    if (s.rowsWritten != s.layout.height) {
+        problem = "fewer rows than the image has";
+        s.failed = true;
+        return false;
+    }
+    uint8_t trailer[4];
+    png::storeBig32(trailer, uint32_t(s.adler));
+    if (!s.putIdat(trailer, 4) || !s.flushChunk() || !s.putChunk("IEND", nullptr, 0)) {
+        problem = std::string("writing the PNG failed (") + std::strerror(s.writeError) + ")";
+        s.failed = true;
+        return false;
+    }
+    s.finished = true;
+    return true;
+}
