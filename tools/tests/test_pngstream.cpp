@@ -617,9 +617,10 @@ TEST(Reader, EveryCutAndEveryChangedByteOfASmallFile) {
             PngLayout layout;
             Bytes rows;
             std::string problem;
-            if (!readWithReader(path, layout, rows, problem))
+            if (!readWithReader(path, layout, rows, problem)) {
                 EXPECT_TRUE(problem.rfind("damaged PNG", 0) == 0 || problem == "not a PNG file")
                     << what << ": " << problem;
+            }
         };
         for (size_t keep = 0; keep < whole.size(); ++keep) {
             spit(path, Bytes(whole.begin(), whole.begin() + keep));
