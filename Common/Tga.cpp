@@ -9,6 +9,7 @@
 #include "FltHost.h"
 #include "Tessoral.h"
 #include "TgaColorMap.h"
+#include "TgaFormat.h"
 #include "TgaHeader.h"
 #include "TgaMemory.h"
 #include "TgaRleDecoder.h"
@@ -291,13 +292,15 @@ FltStatus writeTgaHeader(int64_t file, const FltBitmap* convertedBitmap, int32_t
     KernelMemSet(&header, 0, sizeof header);
     const bool mapped = bitsPerPixel == 8;
     header.colorMapType = mapped ? 1 : 0;
-    header.imageType = mapped ? (isRunLength ? 9 : 1) : (isRunLength ? 10 : 2);
+    const uint8_t rawType = mapped ? TGA_TYPE_COLOR_MAPPED : TGA_TYPE_TRUE_COLOR;
+    header.imageType = isRunLength ? uint8_t(rawType + TGA_TYPE_RLE_OFFSET) : rawType;
     header.colorMapLength = mapped ? kSavedColorMapEntries : 0;
     header.colorMapEntrySize = mapped ? 24 : 0;
     header.width = static_cast<uint16_t>(convertedBitmap->width);
     header.height = static_cast<uint16_t>(convertedBitmap->height);
     header.pixelDepth = static_cast<uint8_t>(bitsPerPixel);
-    header.imageDescriptor = bitsPerPixel == 32 ? 8 : 0;  // attribute bits; bottom-left origin
+    // 8 attribute bits for 32-bit pixels; origin bits 0: bottom row first, left to right.
+    header.imageDescriptor = bitsPerPixel == 32 ? 8 : 0;
     if (KernelFileWrite(file, &header, TGA_HEADER_BYTES) != TGA_HEADER_BYTES) return FLT_ERR_WRITE;
     if (!mapped) return FLT_SUCCESS;
 

@@ -1,6 +1,7 @@
 #include "TgaColorMap.h"
 
 #include "Tessoral.h"
+#include "TgaFormat.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ enum class ColorMapKind { mapped, trueColor, gray };
 ColorMapKind colorMapKindOf(uint8_t imageType)
 {
     switch (imageType) {
-    case 1: case 9: return ColorMapKind::mapped;
-    case 3: case 11: return ColorMapKind::gray;
+    case TGA_TYPE_COLOR_MAPPED: case TGA_TYPE_RLE_COLOR_MAPPED: return ColorMapKind::mapped;
+    case TGA_TYPE_GRAY: case TGA_TYPE_RLE_GRAY: return ColorMapKind::gray;
     default: return ColorMapKind::trueColor;
     }
 }

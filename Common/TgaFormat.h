@@ -41,10 +41,9 @@ constexpr uint8_t TGA_TYPE_RLE_GRAY = 11;
 // Every run-length type is its raw twin plus this; no raw type reaches it.
 constexpr uint8_t TGA_TYPE_RLE_OFFSET = 8;
 
-// imageDescriptor
-constexpr uint8_t TGA_DESCRIPTOR_ATTRIBUTE_BITS = 0x0F;
-constexpr uint8_t TGA_DESCRIPTOR_ORIGIN = 0x30;     // the two bits below together
-constexpr uint8_t TGA_DESCRIPTOR_RIGHT_TO_LEFT = 0x10;
+// imageDescriptor: the origin is bits 5-4, 00 bottom left, 01 bottom right,
+// 10 top left, 11 top right.
+constexpr uint8_t TGA_DESCRIPTOR_ORIGIN = 0x30;
 constexpr uint8_t TGA_DESCRIPTOR_TOP_DOWN = 0x20;
 
 // Packet header byte

@@ -1,20 +1,23 @@
 #include "TgaHeader.h"
 
 #include "Tessoral.h"
+#include "TgaFormat.h"
 
 namespace {
 
 bool isKnownImageType(uint8_t imageType)
 {
     switch (imageType) {
-    case 1: case 2: case 3: case 9: case 10: case 11: return true;
+    case TGA_TYPE_COLOR_MAPPED: case TGA_TYPE_TRUE_COLOR: case TGA_TYPE_GRAY:
+    case TGA_TYPE_RLE_COLOR_MAPPED: case TGA_TYPE_RLE_TRUE_COLOR: case TGA_TYPE_RLE_GRAY:
+        return true;
     default: return false;
     }
 }
 
 bool isColorMapped(uint8_t imageType)
 {
-    return imageType == 1 || imageType == 9;
+    return imageType == TGA_TYPE_COLOR_MAPPED || imageType == TGA_TYPE_RLE_COLOR_MAPPED;
 }
 
 constexpr char16_t kRunLengthText[] = u"Run Length";
@@ -36,8 +39,8 @@ FltStatus validateTgaHeader(TgaHeader& header)
 
 int32_t tgaViewPerspective(const TgaHeader& header)
 {
-    const int corner = (header.imageDescriptor & 0x30) >> 4;
-    return corner == 2 ? FLT_VIEW_TOP_LEFT : FLT_VIEW_BOTTOM_LEFT;
+    const uint8_t origin = header.imageDescriptor & TGA_DESCRIPTOR_ORIGIN;
+    return origin == TGA_DESCRIPTOR_TOP_DOWN ? FLT_VIEW_TOP_LEFT : FLT_VIEW_BOTTOM_LEFT;
 }
 
 int32_t tgaColorOrder(const TgaHeader& header)

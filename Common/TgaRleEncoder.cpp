@@ -2,13 +2,12 @@
 
 #include <cstddef>
 
-#include "TgaBytes.h"
-#include "TgaMemory.h"
 #include "Tessoral.h"
+#include "TgaBytes.h"
+#include "TgaFormat.h"
+#include "TgaMemory.h"
 
 namespace {
-
-constexpr size_t kMaxPacketPixels = 128;
 
 // One pixel of N bytes as a number, so that two pixels compare inline in one
 // step. The byte order only has to be the same for both sides.
@@ -41,7 +40,7 @@ inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint
 {
     size_t pixels = static_cast<size_t>(end - first) / N;
     while (pixels > 0) {
-        const size_t take = pixels < kMaxPacketPixels ? pixels : kMaxPacketPixels;
+        const size_t take = pixels < TGA_PACKET_MAX_PIXELS ? pixels : TGA_PACKET_MAX_PIXELS;
         const size_t bytes = take * N;
         *out++ = static_cast<uint8_t>(take - 1);
         tgaCopyBytes(out, first, bytes);
@@ -57,12 +56,12 @@ template <size_t N>
 inline __attribute__((always_inline)) uint8_t* placeRun(uint8_t* out, const uint8_t* pixel,
                                                         size_t length)
 {
-    while (length > kMaxPacketPixels) {
-        *out++ = 0xFF;
+    while (length > TGA_PACKET_MAX_PIXELS) {
+        *out++ = TGA_PACKET_RUN | TGA_PACKET_COUNT_MASK;
         out = putPixel<N>(out, pixel);
-        length -= kMaxPacketPixels;
+        length -= TGA_PACKET_MAX_PIXELS;
     }
-    *out++ = static_cast<uint8_t>(0x80 | (length - 1));
+    *out++ = static_cast<uint8_t>(TGA_PACKET_RUN | (length - 1));
     return putPixel<N>(out, pixel);
 }
 
@@ -158,11 +157,38 @@ uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
     }
 }
 
+// The host's kernel accounts for three working blocks in every call (two of
+// one pixel, one of rowBytes), so they are taken and given back here, though
+// the scan works from rowBuffer and packetBlock alone.
+struct WorkingBlocks {
+    void* currentPixel;
+    void* previousPixel;
+    void* literalBlock;
+};
+
+// Takes the three blocks in that order; FLT_ERR_NO_MEMORY at the first that
+// cannot be had, holding those before it (giveBackWorkingBlocks frees them).
+FltStatus takeWorkingBlocks(WorkingBlocks* blocks, uint32_t pixelBytes, uint32_t rowBytes)
+{
+    *blocks = WorkingBlocks{nullptr, nullptr, nullptr};
+    blocks->currentPixel = TGA_ALLOC_ELEMENT(pixelBytes);
+    if (blocks->currentPixel == nullptr) return FLT_ERR_NO_MEMORY;
+    blocks->previousPixel = TGA_ALLOC_ELEMENT(pixelBytes);
+    if (blocks->previousPixel == nullptr) return FLT_ERR_NO_MEMORY;
+    blocks->literalBlock = TGA_ALLOC(rowBytes);
+    if (blocks->literalBlock == nullptr) return FLT_ERR_NO_MEMORY;
+    return FLT_SUCCESS;
+}
+
+void giveBackWorkingBlocks(WorkingBlocks* blocks)
+{
+    if (blocks->currentPixel != nullptr) TGA_FREE(blocks->currentPixel);
+    if (blocks->previousPixel != nullptr) TGA_FREE(blocks->previousPixel);
+    if (blocks->literalBlock != nullptr) TGA_FREE(blocks->literalBlock);
+}
+
 }  // namespace
 
-// Allocates its three working blocks (two of one pixel, one of rowBytes) for
-// the length of the call, as the host's kernel accounts for them; the scan
-// itself works from rowBuffer directly. Releases them on every way out.
 FltStatus rleEncodeRow(int64_t file, const uint8_t* rowBuffer, uint8_t* packetBlock,
                        uint32_t rowBytes, int32_t bitsPerPixel)
 {
@@ -175,27 +201,9 @@ FltStatus rleEncodeRow(int64_t file, const uint8_t* rowBuffer, uint8_t* packetBl
     default: return FLT_ERR_BITS_PER_PIXEL;  // the save driver refuses these before any row
     }
 
-    FltStatus result = FLT_SUCCESS;
-    void* currentPixel = nullptr;
-    void* previousPixel = nullptr;
-    void* literalBlock = nullptr;
-    do {
-        currentPixel = TGA_ALLOC_ELEMENT(pixelBytes);
-        if (currentPixel == nullptr) {
-            result = FLT_ERR_NO_MEMORY;
-            break;
-        }
-        previousPixel = TGA_ALLOC_ELEMENT(pixelBytes);
-        if (previousPixel == nullptr) {
-            result = FLT_ERR_NO_MEMORY;
-            break;
-        }
-        literalBlock = TGA_ALLOC(rowBytes);
-        if (literalBlock == nullptr) {
-            result = FLT_ERR_NO_MEMORY;
-            break;
-        }
-
+    WorkingBlocks blocks;
+    FltStatus result = takeWorkingBlocks(&blocks, pixelBytes, rowBytes);
+    if (result == FLT_SUCCESS) {
         // A remainder of less than one pixel is not encoded.
         const size_t pixelCount = rowBytes / pixelBytes;
         uint8_t* end = packetBlock;
@@ -205,20 +213,14 @@ FltStatus rleEncodeRow(int64_t file, const uint8_t* rowBuffer, uint8_t* packetBl
         case 3: end = encodePixels<3>(rowBuffer, pixelCount, packetBlock); break;
         default: end = encodePixels<4>(rowBuffer, pixelCount, packetBlock); break;
         }
-
         // At most pixelCount + rowBytes bytes; only an 8-bit row of more than
         // 2 GiB could make that more than one write can carry.
         const uint64_t outputLength = static_cast<uint64_t>(end - packetBlock);
-        if (outputLength > UINT32_MAX) {
-            result = FLT_ERR_WRITE;
-            break;
-        }
         const uint32_t length = static_cast<uint32_t>(outputLength);
-        if (KernelFileWrite(file, packetBlock, length) != length) result = FLT_ERR_WRITE;
-    } while (false);
-
-    if (currentPixel != nullptr) TGA_FREE(currentPixel);
-    if (previousPixel != nullptr) TGA_FREE(previousPixel);
-    if (literalBlock != nullptr) TGA_FREE(literalBlock);
+        if (outputLength > UINT32_MAX || KernelFileWrite(file, packetBlock, length) != length) {
+            result = FLT_ERR_WRITE;
+        }
+    }
+    giveBackWorkingBlocks(&blocks);
     return result;
 }
