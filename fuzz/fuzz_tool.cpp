@@ -1,0 +1,202 @@
+// libFuzzer target: tgatool's own code on arbitrary files. The first byte
+// chooses the convert (output depth, run-length or raw, alpha mode); the rest
+// is the file, written to disk, since the tool and the filter open files by
+// name. Each input goes through the commands as a person runs them, with the
+// real filter and kernel linked in: info as JSON and as text, verify,
+// decode to PNG, convert to TGA, then verify and info of what convert wrote.
+// What the commands print is captured and judged; any broken rule aborts.
+//
+// The rules: info's JSON parses, is one object with "schema" 1, and says ok
+// exactly when info exits 0; no output line holds a control byte; a file
+// that verify loads is one that info describes and decode decodes, and the
+// other way round for decode; a convert of a file that does not load fails
+// and leaves no file; a convert that succeeds leaves a file that loads, that
+// info describes, and that ends in the TGA 2.0 footer with an attributes
+// type; no temporary file is left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "Commands.h"
+#include "FltHost.h"
+#include "Tessoral.h"
+#include "TgaFacts.h"
+
+namespace {
+
+struct Captured {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::string& folder() {
+    static const std::string dir = [] {
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = std::string(base) + "/fuzz-tool-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
+    }();
+    return dir;
+}
+
+const FilterLibrary& filter() {
+    static const FilterLibrary library = [] {
+        FilterLibrary l;
+        l.path = "(linked in)";
+        l.info = fltInfo;
+        l.load = fltLoad;
+        l.save = fltSave;
+        l.fileOpen = KernelFileOpen;
+        l.fileClose = KernelFileClose;
+        return l;
+    }();
+    return library;
+}
+
+// Runs a command with stdout and stderr sent to files, and reads them back.
+Captured capture(int (*command)(const FilterLibrary&, const Options&), const Options& o) {
+    const std::string outPath = folder() + "/.out", errPath = folder() + "/.err";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = dup(1), savedErr = dup(2);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    Captured c;
+    c.status = command(filter(), o);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    c.out = slurp(outPath);
+    c.err = slurp(errPath);
+    return c;
+}
+
+[[noreturn]] void broken(const std::string& rule, const Captured& c) {
+    std::fprintf(stderr, "tool rule broken: %s\n  exit %d\n  stdout: %s\n  stderr: %s\n", rule.c_str(),
+                 c.status, c.out.substr(0, 2000).c_str(), c.err.substr(0, 2000).c_str());
+    std::abort();
+}
+
+void noControlBytes(const Captured& c, const char* what) {
+    for (const std::string* text : {&c.out, &c.err})
+        for (unsigned char byte : *text)
+            if ((byte < 0x20 && byte != '\n') || byte == 0x7F)
+                broken(std::string(what) + " printed a control byte", c);
+}
+
+Options options(std::vector<std::string> files) {
+    Options o;
+    o.jobs = 1;
+    o.quiet = true;
+    o.files = std::move(files);
+    return o;
+}
+
+// Info both ways; returns whether the file is described.
+bool checkInfo(const std::string& path) {
+    Options o = options({path});
+    o.json = true;
+    const Captured json = capture(runInfo, o);
+    noControlBytes(json, "info --json");
+    const nlohmann::json all = nlohmann::json::parse(json.out, nullptr, false);
+    if (all.is_discarded() || !all.is_array() || all.size() != 1) broken("info --json is not one JSON array of one object", json);
+    const nlohmann::json& one = all[0];
+    if (one.value("schema", 0) != 1 || one.value("file", "") != path) broken("info --json lacks schema or file", json);
+    const bool ok = one.value("ok", false);
+    if ((json.status == 0) != ok) broken("info --json's ok disagrees with its exit status", json);
+    o.json = false;
+    const Captured text = capture(runInfo, o);
+    noControlBytes(text, "info");
+    if (text.status != json.status) broken("info and info --json disagree", text);
+    if (ok && text.out.rfind(path + ": ", 0) != 0) broken("info's record does not start with the file name", text);
+    return ok;
+}
+
+void expectOnly(const std::set<std::string>& names) {
+    DIR* dir = opendir(folder().c_str());
+    std::set<std::string> found;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != ".out" && name != ".err") found.insert(name);
+    }
+    closedir(dir);
+    if (found != names) {
+        std::string listing;
+        for (const std::string& name : found) listing += name + " ";
+        broken("the folder holds " + listing, Captured{});
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t choice = data[0];
+    const std::string in = folder() + "/in.tga", png = folder() + "/out.png", out = folder() + "/out.tga";
+    {
+        std::ofstream file(in, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
+    }
+    unlink(png.c_str());
+    unlink(out.c_str());
+
+    const bool described = checkInfo(in);
+
+    const Captured verify = capture(runVerify, options({in}));
+    noControlBytes(verify, "verify");
+    if (verify.status == 0 && !described) broken("verify loads a file that info does not describe", verify);
+
+    const Captured decode = capture(runDecode, options({in, png}));
+    noControlBytes(decode, "decode");
+    TgaFacts facts;
+    std::string error;
+    readTgaFacts(in, facts, error);
+    // A picture without pixels loads, but a PNG cannot hold it.
+    const bool empty = facts.width == 0 || facts.height == 0;
+    if ((decode.status == 0) != (verify.status == 0) && !(empty && decode.status == 1))
+        broken("decode and verify disagree", decode);
+    expectOnly(decode.status == 0 ? std::set<std::string>{"in.tga", "out.png"} : std::set<std::string>{"in.tga"});
+    unlink(png.c_str());
+
+    static const int kDepths[] = {0, 8, 16, 24, 32, 0, 0, 0};
+    static const char* const kAlpha[] = {"auto", "keep", "drop", "auto"};
+    Options o = options({in, out});
+    o.depth = kDepths[choice & 7];
+    o.rle = (choice & 0x18) == 0x08;
+    o.raw = (choice & 0x18) == 0x10;
+    o.alpha = kAlpha[(choice >> 5) & 3];
+    const Captured convert = capture(runConvert, o);
+    noControlBytes(convert, "convert");
+    if (verify.status != 0 && convert.status == 0) broken("convert succeeds on a file that does not load", convert);
+    expectOnly(convert.status == 0 ? std::set<std::string>{"in.tga", "out.tga"} : std::set<std::string>{"in.tga"});
+    if (convert.status == 0) {
+        const Captured again = capture(runVerify, options({out}));
+        if (again.status != 0) broken("what convert wrote does not load", again);
+        if (!checkInfo(out)) broken("info does not describe what convert wrote", again);
+        if (!readTgaFacts(out, facts, error) || !facts.hasExtension || facts.attributesType < 0 ||
+            !facts.footerProblem.empty())
+            broken("what convert wrote lacks a whole TGA 2.0 footer with an attributes type", again);
+    }
+    return 0;
+}
