@@ -59,7 +59,7 @@ TgaMetadata everyField() {
 
 TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField) {
     Bytes file = header(2, 24, 2, 1, 0x20);
-    for (uint8_t v : {1, 2, 3, 4, 5, 6}) file.push_back(v);
+    file.insert(file.end(), {1, 2, 3, 4, 5, 6});
     const size_t end = file.size();
     spit(path("a.tga"), file);
     const TgaMetadata m = everyField();
@@ -143,11 +143,13 @@ TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
         EXPECT_EQ(m.extension.attributesType, c.depth == 32 ? 3 : 0) << "the output's pixels decide";
         EXPECT_EQ(m.colorCorrection, full.colorCorrection);
         EXPECT_EQ(m.postageStamp.empty(), !c.stampKept);
-        if (c.stampKept) EXPECT_EQ(m.postageStamp, (Bytes{1, 1, 7, 8, 9}));
+        if (c.stampKept) {
+            EXPECT_EQ(m.postageStamp, (Bytes{1, 1, 7, 8, 9}));
+        }
     }
     // A file without a tail gets the tool's own, and loses nothing.
     Bytes plain = header(2, 24, 1, 1);
-    for (uint8_t v : {1, 2, 3}) plain.push_back(v);
+    plain.insert(plain.end(), {1, 2, 3});
     spit(path("plain.tga"), plain);
     std::vector<std::string> notKept;
     const TgaMetadata m = carriedMetadata(factsOf(path("plain.tga")), 24, false, notKept);
