@@ -1,9 +1,5 @@
 #include "Batch.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,12 +8,13 @@
 #include <vector>
 
 #include "OutputFile.h"
+#include "Platform.h"
 
 Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
     : total_(total), jobs_(jobs), quiet_(quiet), verb_(std::move(verb)) {
     if (jobs_ == 0) jobs_ = std::max(1u, std::thread::hardware_concurrency());
     if (jobs_ > total_) jobs_ = unsigned(std::max<size_t>(total_, 1));
-    bar_ = !quiet_ && total_ > 1 && isatty(STDERR_FILENO);
+    bar_ = !quiet_ && total_ > 1 && platform::isTerminal(stderr);
 }
 
 size_t Batch::run(const std::function<bool(size_t)>& job) {
@@ -64,9 +61,8 @@ namespace {
 
 // The width of the terminal on stderr; 80 when it does not say.
 int terminalColumns() {
-    winsize size {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    const int columns = platform::terminalColumns(stderr);
+    return columns > 0 ? columns : 80;
 }
 
 }  // namespace
@@ -121,9 +117,7 @@ void Batch::clearProgress() {
 }
 
 bool sameFile(const std::string& first, const std::string& second) {
-    struct stat a {}, b {};
-    if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return platform::sameFile(first, second);
 }
 
 bool writeAtomically(const std::string& finalPath,

@@ -1,7 +1,5 @@
 // tgatool decode: TGA to PNG through fltLoad.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,17 +8,18 @@
 #include "Commands.h"
 #include "Messages.h"
 #include "Picture.h"
+#include "Platform.h"
 #include "PngIo.h"
 
 namespace {
 
 std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string withExtension(const std::string& path, const std::string& extension) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
     return path.substr(0, dot) + extension;
@@ -38,9 +37,9 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
         inputs.push_back(o.files[0]);
         outputs.push_back(o.files.size() == 2 ? o.files[1] : withExtension(o.files[0], ".png"));
     } else {
-        struct stat info {};
-        if (stat(o.outDir.c_str(), &info) != 0 && mkdir(o.outDir.c_str(), 0777) != 0) {
-            std::fprintf(stderr, "%s: cannot create the output folder\n", o.outDir.c_str());
+        std::string why;
+        if (!platform::makeFolders(o.outDir, why)) {
+            std::fprintf(stderr, "%s: cannot create the output folder (%s)\n", o.outDir.c_str(), why.c_str());
             return kExitUsage;
         }
         for (const std::string& file : o.files) {

@@ -1,4 +1,4 @@
-// The host side of the filter boundary: finds libtgafilter.so at run time,
+// The host side of the filter boundary: finds the filter library at run time,
 // resolves its three entry points and the kernel's file open and close, and
 // gives names and words to the filter's status codes. Nothing here knows the
 // TGA format; see TgaFacts.h for what the tool reads from files itself.
@@ -22,10 +22,10 @@ struct FilterLibrary {
 };
 
 // Loads the filter: explicitPath when it is not empty, otherwise the first
-// libtgafilter.so found next to the executable, in ../lib*/ beside it (an
-// installed tree), or in its parent folder (the build tree keeps the tool in
-// tools/ under the folder that holds the library). The library stays loaded
-// for the life of the process. On failure returns false and says why.
+// of platform::filterSearchPaths() that exists (libtgafilter.so next to the
+// executable, in ../lib*/ beside it or in its parent folder; tgafilter.dll
+// beside tgatool.exe). The library stays loaded for the life of the process.
+// On failure returns false and says why.
 bool loadFilterLibrary(const std::string& explicitPath, FilterLibrary& library,
                        std::string& error);
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "Platform.h"
+
 namespace {
 
 constexpr int32_t kReadBufferSize = 1 << 20;
@@ -57,9 +59,9 @@ bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vect
     unsigned entryBytes = (facts.colorMapEntrySize + 7u) / 8u;
     if (entryBytes < 2 || entryBytes > 4) return false;
     std::vector<uint8_t> stored(size_t(entryBytes) * facts.colorMapLength);
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = platform::openFile(path, "rb");
     if (!file) return false;
-    bool ok = std::fseek(file, long(18 + facts.idLength), SEEK_SET) == 0 &&
+    bool ok = platform::seekFile(file, 18u + facts.idLength) &&
               std::fread(stored.data(), 1, stored.size(), file) == stored.size();
     std::fclose(file);
     if (!ok) return false;

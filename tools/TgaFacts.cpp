@@ -1,12 +1,12 @@
 #include "TgaFacts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "Platform.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string field(const uint8_t* bytes, size_t size) {
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 bool readAt(FILE* file, uint64_t offset, void* buffer, size_t count) {
-    return fseeko(file, off_t(offset), SEEK_SET) == 0 && fread(buffer, 1, count, file) == count;
+    return platform::seekFile(file, offset) && fread(buffer, 1, count, file) == count;
 }
 
 // Where the footer points, each range checked against the bytes before the
@@ -192,21 +192,20 @@ const char* TgaFacts::originName() const {
 
 bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error) {
     facts = TgaFacts{};
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file";
+    const platform::PathKind kind = platform::pathKind(path);
+    if (kind == platform::PathKind::Folder || kind == platform::PathKind::Other) {
+        error = kind == platform::PathKind::Folder ? "it is a folder" : "not a regular file";
         return false;
     }
-    File file(std::fopen(path.c_str(), "rb"), std::fclose);
+    File file(platform::openFile(path, "rb"), std::fclose);
     if (!file) {
         error = std::strerror(errno);
         return false;
     }
-    if (fseeko(file.get(), 0, SEEK_END) != 0) {
+    if (!platform::seekEnd(file.get(), facts.fileSize)) {
         error = "cannot be read (not a regular file)";
         return false;
     }
-    facts.fileSize = uint64_t(ftello(file.get()));
     uint8_t header[kHeaderBytes];
     if (!readAt(file.get(), 0, header, kHeaderBytes)) return true;
     facts.headerComplete = true;

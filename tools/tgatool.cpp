@@ -16,6 +16,7 @@
 
 #include "Commands.h"
 #include "FilterHost.h"
+#include "Platform.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ bool validDepth(int depth) { return depth == 0 || depth == 8 || depth == 16 || d
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::prepareStandardStreams();
+    platform::Arguments arguments(argc, argv);
     Options o;
     CLI::App app{"tgatool: look at, convert and check TGA files through the TGA filter"};
     app.require_subcommand(1);
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
     addJobs(verify);
 
     try {
-        app.parse(argc, argv);
+        app.parse(arguments.count(), arguments.values());
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? kExitDone : kExitUsage;

@@ -1,0 +1,102 @@
+#!/bin/bash
+# tgatool.exe under Wine beside the Linux tgatool: the same commands on the
+# same files must give the same exit status, the same words on stdout and
+# stderr, and byte-identical outputs. The files are tgasamples' set, a few
+# corpus files of kinds the samples lack (when the corpus is there), a damaged
+# file, and a file with a non-ASCII name (Windows passes it as UTF-16).
+#   compare_platforms.sh LINUX_TOOLS_DIR TGATOOL_EXE WINE CORPUS_DIR WORK_DIR
+# LINUX_TOOLS_DIR holds the Linux tgatool and tgasamples.
+set -u
+linux_tools=$(cd "$1" && pwd) windows_tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+wine=$3 corpus=$4 work=$5
+# Wine turns the Unix command line into UTF-16 through the locale.
+export LC_ALL=C.UTF-8
+
+rm -rf "$work"
+mkdir -p "$work/inputs" "$work/linux" "$work/windows"
+inputs=$work/inputs
+"$linux_tools/tgasamples" "$inputs" >/dev/null || { echo "FAIL: tgasamples"; exit 1; }
+rm -f "$inputs"/*.png
+for file in kimageformats/read/tga/top_right.tga kimageformats/read/tga/bottom_right.tga \
+            kimageformats/read/tga/extarea.tga kimageformats/read/tga/devarea.tga \
+            gdk-pixbuf/reftests/tga/gtk-logo-gray-rle-16bpp-bottom-left.tga \
+            twelvemonkeys/tga/CCM8.TGA image-rs/images/tga/testsuite/cmap_offset.tga \
+            gdk-pixbuf/fail/overflow.tga gdk-pixbuf/randomly-modified/valid.1.tga; do
+    [ -f "$corpus/$file" ] && cp "$corpus/$file" "$inputs/corpus-$(basename "$file")"
+done
+# Cut short inside the run-length data: a load that fails after some rows.
+head -c 300 "$inputs/rgb24-rle-top-left.tga" >"$inputs/damaged.tga"
+cp "$inputs/rgba32-rle-bottom-left.tga" "$inputs/ünïcödé 名前.tga"
+
+compared=0 differed=0
+# Runs the arguments with both tools, each in its own folder (names of inputs
+# as ../inputs/NAME, of outputs bare), and compares status, stdout and stderr.
+both() {
+    local label=$1
+    shift
+    (cd "$work/linux" && "$linux_tools/tgatool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    local part
+    for part in status out err; do
+        compared=$((compared + 1))
+        if ! cmp -s "$work/linux/$label.$part" "$work/windows/$label.$part"; then
+            differed=$((differed + 1))
+            echo "FAIL: tgatool $* : $part differs"
+            diff "$work/linux/$label.$part" "$work/windows/$label.$part" | head -n 10
+        fi
+    done
+}
+# Compares one output file of both runs byte for byte.
+same_output() {
+    compared=$((compared + 1))
+    if [ ! -e "$work/linux/$1" ] && [ ! -e "$work/windows/$1" ]; then return; fi
+    if ! cmp -s "$work/linux/$1" "$work/windows/$1"; then
+        differed=$((differed + 1))
+        echo "FAIL: output $1 differs (or is missing on one side)"
+    fi
+}
+
+cd "$inputs" || exit 1
+names=(*.tga)
+cd - >/dev/null || exit 1
+relative=("${names[@]/#/../inputs/}")
+
+both info info -q "${relative[@]}"
+# Not the overflow file yet: its image ID is not UTF-8, which stops the JSON
+# writer on both platforms alike.
+json_inputs=()
+for name in "${relative[@]}"; do [[ $name == *corpus-overflow.tga ]] || json_inputs+=("$name"); done
+both info-json info -q --json "${json_inputs[@]}"
+both verify verify -q "${relative[@]}"
+for name in "${names[@]}"; do
+    stem=${name%.*}
+    for mode in raw rle; do
+        both "convert-$stem-$mode" convert "../inputs/$name" "$stem-$mode.tga" "--$mode"
+        same_output "$stem-$mode.tga"
+    done
+done
+both convert-depth16 convert ../inputs/rgb24-raw-bottom-left.tga depth16.tga --depth 16
+same_output depth16.tga
+both convert-depth8 convert ../inputs/mapped8-rle-top-left.tga depth8.tga --depth 8 --raw
+same_output depth8.tga
+both usage convert ../inputs/rgb24-raw-bottom-left.tga
+both over-input convert ../inputs/rgb24-raw-bottom-left.tga ../inputs/rgb24-raw-bottom-left.tga
+
+# Both sides failing alike proves nothing: the Linux side has to have done
+# what these commands do.
+expect() {  # label, status
+    compared=$((compared + 1))
+    if [ "$(cat "$work/linux/$1.status")" != "$2" ]; then
+        differed=$((differed + 1))
+        echo "FAIL: the Linux tool's $1 ended with $(cat "$work/linux/$1.status"), not $2"
+    fi
+}
+expect convert-rgb24-rle-top-left-raw 0
+expect "convert-ünïcödé 名前-rle" 0
+expect verify 1
+expect usage 2
+expect over-input 2
+[ -s "$work/linux/ünïcödé 名前-raw.tga" ] || { differed=$((differed + 1)); echo "FAIL: no output for the UTF-8 name"; }
+
+echo "$compared comparisons of Linux tgatool and tgatool.exe, $differed differ"
+[ "$differed" -eq 0 ]
