@@ -59,7 +59,7 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
         }
         std::string problem;
         if (!writeAtomically(outputs[i], [&](const std::string& temporary, std::string& why) {
-                return writePng(temporary, picture, why);
+                return writePng(temporary, picture, why, PngWriteOptions{o.level, 0});
             }, problem)) {
             batch.error(outputs[i] + ": " + problem);
             return false;

@@ -24,6 +24,7 @@ struct Options {
     int depth = 0;
     bool rle = false;
     bool raw = false;
+    int level = 6;  // PNG compression, zlib's scale
 };
 
 // Each returns the exit status of the command.

@@ -41,7 +41,8 @@ bool readPng(const std::string& path, Picture& picture, std::string& problem) {
     return ok;
 }
 
-bool writePng(const std::string& path, const Picture& picture, std::string& problem) {
+bool writePng(const std::string& path, const Picture& picture, std::string& problem,
+              const PngWriteOptions& options) {
     if (picture.width <= 0 || picture.height <= 0) {
         problem = "the image has no pixels (" + std::to_string(picture.width) + "x" +
                   std::to_string(picture.height) + "); PNG cannot hold it";
@@ -59,7 +60,7 @@ bool writePng(const std::string& path, const Picture& picture, std::string& prob
     layout.indexed = picture.indexed;
     layout.palette = picture.palette;
     PngRowWriter writer;
-    bool ok = writer.begin(fd, layout, {}, problem) &&
+    bool ok = writer.begin(fd, layout, options, problem) &&
               writer.writeRows(picture.pixels.data(), layout.height, problem) && writer.finish(problem);
     if (close(fd) != 0 && ok) {
         problem = std::string("writing the PNG failed (") + std::strerror(errno) + ")";

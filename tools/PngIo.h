@@ -4,10 +4,12 @@
 #include <string>
 
 #include "Picture.h"
+#include "PngStream.h"
 
 // Reads a PNG: palette images stay indexed (with tRNS as palette alpha),
 // gray stays gray, 16-bit channels are cut to 8, tRNS becomes an alpha channel.
 bool readPng(const std::string& path, Picture& picture, std::string& problem);
 
 // Writes picture as a PNG (gray, gray+alpha, RGB, RGBA or palette).
-bool writePng(const std::string& path, const Picture& picture, std::string& problem);
+bool writePng(const std::string& path, const Picture& picture, std::string& problem,
+              const PngWriteOptions& options = {});

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     CLI::App* decode = app.add_subcommand("decode", "TGA to PNG: decode IN.tga [OUT.png], or decode -o DIR FILE...");
     decode->add_option("files", o.files, "IN.tga [OUT.png], or with -o the TGA files")->required();
     decode->add_option("-o,--output-dir", o.outDir, "write DIR/<name>.png for every file");
+    decode->add_option("--level", o.level, "PNG compression: 0 stores, 1 fastest, 9 smallest (default 6)")
+        ->check(CLI::Range(0, 9));
     addAlpha(decode);
     addJobs(decode);
 

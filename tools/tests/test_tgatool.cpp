@@ -312,6 +312,34 @@ TEST_F(ToolTest, DecodeExpandsPalettesGrayAnd16BitPixels) {
     }
 }
 
+// --level trades size for time and never changes a pixel; out of 0..9 it
+// is a usage error.
+TEST_F(ToolTest, DecodeLevelChangesTheSizeNotThePixels) {
+    Tga t;
+    t.width = 64;
+    t.height = 48;
+    t.descriptor = 0x20;
+    for (int i = 0; i < t.width * t.height; ++i)
+        for (int c = 0; c < 3; ++c) t.pixelData.push_back(uint8_t((i % 64) * (c + 1) + (i / 64) % 7));
+    spit(path("in.tga"), tgaBytes(t));
+    std::vector<size_t> sizes;
+    std::vector<Rgba> first;
+    for (const char* level : {"0", "1", "9"}) {
+        SCOPED_TRACE(level);
+        ToolRun run = tool({"decode", "--level", level, path("in.tga"), path("out.png")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        sizes.push_back(slurp(path("out.png")).size());
+        std::vector<Rgba> pixels = pixelsOf(readBack(path("out.png")));
+        if (first.empty()) first = pixels;
+        EXPECT_EQ(pixels, first);
+    }
+    EXPECT_GT(sizes[0], size_t(t.width) * t.height * 3);  // stored
+    EXPECT_LT(sizes[2], sizes[1]);
+    ToolRun bad = tool({"decode", "--level", "10", path("in.tga"), path("bad.png")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--level"), std::string::npos) << bad.err;
+}
+
 struct AlphaCase {
     const char* name;
     uint8_t depth;
