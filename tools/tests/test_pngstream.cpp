@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -645,6 +648,158 @@ TEST(Reader, EveryCutAndEveryChangedByteOfASmallFile) {
             }
         std::remove(path.c_str());
     }
+}
+
+// ---------------------------------------------------------------- other programs
+
+// Runs png_oracle.py with a command on a folder; its exit status.
+int runOracle(const std::string& command, const std::string& folder) {
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string line = python + " '" + PNG_ORACLE_SCRIPT + "' " + command + " '" + folder + "'";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string freshFolder(const char* name) {
+    const std::string folder = std::string(::testing::TempDir()) + "pngstream-" + name + "-" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// Pillow and ImageMagick read what the writer wrote, in every layout the
+// writer takes, over more than one strip.
+TEST(Writer, PillowAndImageMagickReadItsFiles) {
+    const std::string folder = freshFolder("writer-oracle");
+    const struct {
+        const char* name;
+        int channels;
+        bool indexed;
+        uint32_t width, height;
+        int level;
+    } layouts[] = {{"gray", 1, false, 333, 41, 6},      {"grayalpha", 2, false, 40, 30, 1},
+                   {"rgb", 3, false, 700, 600, 6},      {"rgba", 4, false, 640, 500, 9},
+                   {"palette", 1, true, 50, 20, 6},     {"rgb-stored", 3, false, 30, 20, 0}};
+    for (const auto& c : layouts) {
+        PngLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.channels = c.channels;
+        layout.indexed = c.indexed;
+        if (c.indexed)
+            for (int i = 0; i < 16; ++i)
+                layout.palette.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i * 3), uint8_t(i < 4 ? i * 60 : 255)});
+        Bytes pixels(layout.rowBytes() * c.height), rgba;
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
+                uint8_t* p = &pixels[(size_t(y) * c.width + x) * size_t(c.channels)];
+                for (int k = 0; k < c.channels; ++k)
+                    p[k] = uint8_t(c.indexed ? sampleAt(x, y, 0) % 16 : x * (k + 1) + y + (sampleAt(x, y, k) & 3));
+                std::array<uint8_t, 4> px;
+                if (c.indexed) px = layout.palette[p[0]];
+                else if (c.channels <= 2) px = {p[0], p[0], p[0], c.channels == 2 ? p[1] : uint8_t(255)};
+                else px = {p[0], p[1], p[2], c.channels == 4 ? p[3] : uint8_t(255)};
+                rgba.insert(rgba.end(), px.begin(), px.end());
+            }
+        PngWriteOptions options;
+        options.level = c.level;
+        const Bytes file = writeWithWriter(layout, pixels, options, c.name);
+        ASSERT_FALSE(file.empty()) << c.name;
+        spit(folder + "/" + c.name + ".png", file);
+        spit(folder + "/" + c.name + ".rgba", rgba);
+    }
+    const int status = runOracle("check", folder);
+    if (status == 77) GTEST_SKIP() << "neither Pillow nor ImageMagick installed";
+    EXPECT_EQ(status, 0) << "files kept in " << folder;
+    if (status == 0) std::filesystem::remove_all(folder);
+}
+
+// What libpng makes of a file with the conversions the reader promises.
+bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    const int colorType = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
+    layout = PngLayout{};
+    layout.width = png_get_image_width(png, info);
+    layout.height = png_get_image_height(png, info);
+    layout.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    if (depth == 16) png_set_strip_16(png);
+    if (depth < 8) png_set_packing(png);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        layout.indexed = true;
+        layout.channels = 1;
+        png_colorp entries = nullptr;
+        int count = 0, alphaCount = 0;
+        png_get_PLTE(png, info, &entries, &count);
+        png_bytep alphas = nullptr;
+        png_color_16p unused = nullptr;
+        if (png_get_valid(png, info, PNG_INFO_tRNS)) png_get_tRNS(png, info, &alphas, &alphaCount, &unused);
+        for (int i = 0; i < count; ++i)
+            layout.palette.push_back({entries[i].red, entries[i].green, entries[i].blue,
+                                      i < alphaCount ? alphas[i] : png_byte(255)});
+    } else {
+        const bool gray = (colorType & PNG_COLOR_MASK_COLOR) == 0;
+        bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        if (gray && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+        if (png_get_valid(png, info, PNG_INFO_tRNS)) {
+            png_set_tRNS_to_alpha(png);
+            alpha = true;
+        }
+        layout.channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    pixels.assign(layout.rowBytes() * layout.height, 0);
+    for (uint32_t y = 0; y < layout.height; ++y) rows.push_back(&pixels[y * layout.rowBytes()]);
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return true;
+}
+
+// Files of every color type, depth and interlace from Pillow and
+// ImageMagick: the reader gives what libpng gives.
+TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters) {
+    const std::string folder = freshFolder("reader-oracle");
+    const int status = runOracle("make", folder);
+    if (status == 77) GTEST_SKIP() << "Pillow is not installed";
+    ASSERT_EQ(status, 0) << "files kept in " << folder;
+    std::vector<std::string> kinds;  // color type, depth and interlace met
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        PngLayout want, got;
+        Bytes wantPixels, gotPixels;
+        std::string problem;
+        ASSERT_TRUE(referenceDecode(path, want, wantPixels));
+        ASSERT_TRUE(readWithReader(path, got, gotPixels, problem)) << problem;
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        EXPECT_EQ(got.channels, want.channels);
+        EXPECT_EQ(got.indexed, want.indexed);
+        EXPECT_EQ(got.interlaced, want.interlaced);
+        EXPECT_TRUE(got.palette == want.palette);
+        EXPECT_TRUE(gotPixels == wantPixels);
+        const Bytes bytes = slurp(path);
+        kinds.push_back(std::to_string(bytes[25]) + "/" + std::to_string(bytes[24]) + (bytes[28] ? "/adam7" : ""));
+    }
+    // The fixtures reach every kind of PNG, plain and interlaced.
+    for (const char* kind : {"0/1", "0/2", "0/4", "0/8", "0/16", "2/8", "2/16", "3/1", "3/2", "3/4", "3/8", "4/8",
+                             "4/16", "6/8", "6/16", "0/1/adam7", "0/16/adam7", "2/16/adam7", "3/2/adam7",
+                             "4/8/adam7", "6/16/adam7"})
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+    if (!HasFailure()) std::filesystem::remove_all(folder);
 }
 
 }  // namespace
