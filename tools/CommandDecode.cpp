@@ -13,11 +13,6 @@
 
 namespace {
 
-std::string baseName(const std::string& path) {
-    size_t slash = path.find_last_of(platform::kPathSeparators);
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string withExtension(const std::string& path, const std::string& extension) {
     size_t slash = path.find_last_of(platform::kPathSeparators);
     size_t dot = path.rfind('.');

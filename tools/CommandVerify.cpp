@@ -1,18 +1,20 @@
 // tgatool verify: loads each file whole through fltLoad and reports the
-// damaged or refused.
+// damaged or refused. The rows are judged and dropped as they come: no
+// picture is built, whatever size the header states.
 
 #include <string>
 
 #include "Batch.h"
 #include "Commands.h"
 #include "Messages.h"
-#include "Picture.h"
+#include "TgaRowSource.h"
 
 int runVerify(const FilterLibrary& filter, const Options& o) {
     Batch batch(o.files.size(), o.jobs, o.quiet, "verified");
     size_t failed = batch.run([&](size_t i) {
-        Picture picture;
-        LoadResult loaded = loadTgaPicture(filter, o.files[i], AlphaMode::Keep, picture);
+        TgaRowSource source;
+        LoadResult loaded = source.open(filter, o.files[i], AlphaMode::Keep);
+        if (loaded.status == FLT_SUCCESS) loaded = source.check();
         if (loaded.status == FLT_SUCCESS) return true;
         batch.error(loadMessage(o.files[i], loaded));
         return false;
@@ -20,4 +22,3 @@ int runVerify(const FilterLibrary& filter, const Options& o) {
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }
-

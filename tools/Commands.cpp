@@ -15,6 +15,11 @@ AlphaMode alphaMode(const std::string& name) {
     return AlphaMode::Auto;
 }
 
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Refuses outputs that would replace an input or another output of the run.
 bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     std::map<std::string, std::string> seen;
@@ -60,8 +65,7 @@ bool saveTga(const FilterLibrary& filter, const Picture& source, const std::stri
     }
     if (depth == 8) {
         if (picture->anyTransparency()) {
-            problem = "8-bit output holds no alpha and the image has transparent pixels; "
-                      "use --depth 32 or --alpha drop";
+            problem = kEightBitAlphaProblem;
             return false;
         }
         Picture indexed;

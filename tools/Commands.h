@@ -8,6 +8,7 @@
 
 #include "FilterHost.h"
 #include "Picture.h"
+#include "RowFormats.h"
 
 constexpr int kExitDone = 0;    // every file done
 constexpr int kExitFailed = 1;  // some file failed
@@ -36,6 +37,15 @@ int runVerify(const FilterLibrary& filter, const Options& o);
 
 // --alpha's words as a mode.
 AlphaMode alphaMode(const std::string& name);
+
+// The last part of a path.
+std::string baseName(const std::string& path);
+
+// Why an 8-bit save cannot hold a picture.
+inline constexpr const char* kEightBitAlphaProblem =
+    "8-bit output holds no alpha and the image has transparent pixels; use --depth 32 or --alpha drop";
+inline constexpr const char* kEightBitColoursProblem =
+    "8-bit output holds at most 256 colours and the image has more; use --depth 24";
 
 // Refuses outputs that would replace an input or another output of the run,
 // saying so on stderr.

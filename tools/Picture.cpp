@@ -12,7 +12,6 @@ constexpr int32_t kReadBufferSize = 1 << 20;
 // The tool holds a whole picture in memory; beyond this it refuses.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 
-using Rgba = std::array<uint8_t, 4>;
 
 // 5-bit channel to 8 bits by replicating its top bits into the low ones, so
 // that 0 stays 0 and 31 becomes 255.
@@ -180,28 +179,6 @@ bool Picture::anyTransparency() const {
     for (size_t i = size_t(channels) - 1; i < pixels.size(); i += size_t(channels))
         if (pixels[i] != 255) return true;
     return false;
-}
-
-bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode) {
-    const bool mappedAlpha = facts.kind() == 1 && facts.colorMapEntrySize == 32;
-    const bool trueColor16 = facts.kind() == 2 && facts.pixelDepth == 16;
-    bool carried = trueColor16 || mappedAlpha ||
-                   (facts.kind() == 2 && facts.pixelDepth == 32) ||
-                   (facts.kind() == 3 && facts.pixelDepth == 16);
-    if (!carried || mode == AlphaMode::Drop) return false;
-    if (mode == AlphaMode::Keep) return true;
-    // The extension area, when it says alpha or says the bits are undefined,
-    // has the last word. Its 0 ("no alpha") is what most writers leave in the
-    // field whatever the pixels hold, so it decides nothing.
-    if (facts.attributesType == 3 || facts.attributesType == 4) return true;
-    if (facts.attributesType == 1 || facts.attributesType == 2) return false;
-    // The attribute bit of 16-bit pixels is seldom kept as alpha by writers;
-    // taken as alpha it would hide half of many pictures.
-    if (trueColor16) return false;
-    // A map of 32-bit entries carries its alpha in the map, whatever the
-    // pixels' attribute bits say.
-    if (mappedAlpha) return true;
-    return facts.attributeBits() > 0;
 }
 
 LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path, AlphaMode mode,

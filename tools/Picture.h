@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "FilterHost.h"
+#include "RowFormats.h"
+#include "TgaRowSource.h"
 #include "TgaFacts.h"
 
 // Rows top first, pixels left to right. channels: 1 gray, 2 gray and alpha,
@@ -27,26 +29,9 @@ struct Picture {
     bool anyTransparency() const;  // some pixel is not fully opaque
 };
 
-// How the tool decides whether the alpha bits of a TGA are alpha.
-enum class AlphaMode {
-    Auto,  // the file's own account: extension area attributes type, else attribute bits
-    Keep,  // whatever the pixel format can carry is alpha
-    Drop,  // never alpha: every pixel opaque
-};
-
-struct LoadResult {
-    FltStatus status = FLT_SUCCESS;  // the filter's, or FLT_FAILURE for the tool's own refusal
-    std::string problem;             // in words, without the file name
-    int rowsDelivered = 0;
-    bool toolRefused = false;        // the tool's own refusal: no filter call gave status
-};
-
 // Loads the TGA at path through the filter into picture.
 LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path,
                           AlphaMode alpha, Picture& picture);
-
-// Whether a TGA with these facts carries alpha under the given mode.
-bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode);
 
 // Reorders a picture for an 8-bit save: an indexed picture as it is, gray as
 // a gray ramp, anything else with an exact palette when it has at most 256

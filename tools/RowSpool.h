@@ -1,0 +1,46 @@
+// A spool of rows on disk, for rows that arrive in the opposite order to the
+// one they are needed in (a run-length file stored bottom first, decoded to a
+// PNG that wants its top row first; a PNG read top first, saved bottom first).
+// Rows are appended in the order they come and handed back last first. The
+// file is removed from its folder the moment it is created, so that no way
+// out of the tool, a crash or kill -9 included, leaves it behind; it holds the
+// rows once on disk and a few megabytes in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class RowSpool {
+public:
+    RowSpool() = default;
+    ~RowSpool();
+    RowSpool(const RowSpool&) = delete;
+    RowSpool& operator=(const RowSpool&) = delete;
+
+    // Creates the spool in folder (beside the output, so that its rows go to
+    // the disk the output goes to, not to a memory-backed /tmp); rows of
+    // rowBytes bytes each. nameHint starts the file's name.
+    bool create(const std::string& folder, const std::string& nameHint, size_t rowBytes,
+                std::string& problem);
+    bool append(const uint8_t* row, std::string& problem);
+    uint64_t rows() const { return rows_; }
+    // Hands every row back, the last appended first: row(bytes, index) with
+    // index counted from the first appended. A false from row stops it; the
+    // result is false only when the spool itself fails.
+    bool readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row, std::string& problem);
+
+private:
+    bool flush(std::string& problem);
+
+    int fd_ = -1;
+    std::string folder_;
+    size_t rowBytes_ = 0;
+    uint64_t rows_ = 0;
+    std::vector<uint8_t> buffer_;  // rows not yet written
+};
+
+// The folder of path ("." for a bare name); for "-", the one TMPDIR names or /tmp.
+std::string spoolFolderFor(const std::string& path);
