@@ -63,6 +63,7 @@ struct ChildSetup {
     int stdoutFd = -1;           // default: captured
     int stderrFd = -1;           // default: captured
     long fileSizeLimit = 0;      // RLIMIT_FSIZE when > 0
+    long addressSpaceLimit = 0;  // RLIMIT_AS when > 0: the child's whole memory, mapped or not
     bool ignoreFileSize = true;  // SIGXFSZ ignored, so that writes past the limit fail
     bool unprivileged = false;   // as root, run as nobody (no permission bypass)
     std::string workingDir;      // default: the test's folder
@@ -106,6 +107,10 @@ protected:
             if (setup.fileSizeLimit > 0) {
                 rlimit limit{rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
                 setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (setup.addressSpaceLimit > 0) {
+                rlimit limit{rlim_t(setup.addressSpaceLimit), rlim_t(setup.addressSpaceLimit)};
+                setrlimit(RLIMIT_AS, &limit);
             }
             signal(SIGXFSZ, setup.ignoreFileSize ? SIG_IGN : SIG_DFL);
             if (setup.unprivileged && geteuid() == 0) {
