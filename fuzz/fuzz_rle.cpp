@@ -17,7 +17,6 @@
 
 #include "KernelDouble.h"
 #include "ReferenceTga.h"
-#include "SaveCheck.h"
 #include "Tessoral.h"
 #include "TgaBuilder.h"
 #include "TgaRleDecoder.h"
@@ -88,7 +87,7 @@ void encodeThenDecode(const uint8_t* b, const Bytes& rest)
         require(rleEncodeRow(out, row, packetBlock.data(), uint32_t(rowBytes), bitsPerPixel) ==
                     FLT_SUCCESS, "rleEncodeRow failed", r);
         const Bytes file = kd::fileBytes("pair.rle");
-        const Bytes want = tgacheck::expectedPackets(row, width, pixelBytes);
+        const Bytes want = tgatest::rlePackRow(row, width, pixelBytes);
         require(file.size() == written + want.size() &&
                     std::equal(want.begin(), want.end(), file.begin() + written),
                 "the row's packets differ from what its pixels call for", r);

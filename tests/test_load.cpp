@@ -67,8 +67,8 @@ void runLoad(LoadRun& run, const Bytes& file, int32_t bitmapDepth, int32_t readB
     tgatest::prepareLoad(run.setup, kName, bitmapDepth, readBufferSize, firstRow, rowCount);
     run.setup.sink.note = kd::note;
     if (file.size() >= 18) {
-        const int bpp = (file[16] + 7) / 8;
-        run.setup.sink.rowBytes = size_t(file[12] | (file[13] << 8)) * bpp;
+        const HeaderFields fields = tgatest::parseHeader(file);
+        run.setup.sink.rowBytes = size_t(fields.width) * ((fields.pixelDepth + 7) / 8);
     }
     arm();
     run.status = fltLoad(&run.setup.request);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KernelDouble.h"
+#include "ReferenceTga.h"
 #include "Tessoral.h"
 #include "TgaBuilder.h"
 #include "TgaRleDecoder.h"
@@ -150,20 +151,14 @@ protected:
     int64_t file_ = KERNEL_INVALID_HANDLE;
 };
 
-// Where each pixel's last byte lies in the stream, by a plain walk over the
-// packets: a row is whole once the byte that ends its last pixel has come.
+// Where each pixel's last byte lies in the stream: a row is whole once the
+// byte that ends its last pixel has come.
 std::vector<size_t> pixelEnds(const Bytes& stream, size_t bpp)
 {
+    const tgatest::PixelWalk walk =
+        tgatest::walkPixels(stream.data(), stream.size(), bpp, SIZE_MAX);
     std::vector<size_t> ends;
-    size_t at = 0;
-    while (at < stream.size()) {
-        const uint8_t header = stream[at++];
-        const size_t count = (header & 0x7Fu) + 1;
-        for (size_t i = 0; i < count; ++i) {
-            ends.push_back(header & 0x80 ? at + bpp : at + (i + 1) * bpp);
-        }
-        at += header & 0x80 ? bpp : count * bpp;
-    }
+    for (const size_t at : walk.pixelAt) ends.push_back(at + bpp);
     return ends;
 }
 

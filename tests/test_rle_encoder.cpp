@@ -1,5 +1,5 @@
 // The run-length encoder: packet shapes, the single write, the working
-// blocks and their release, and agreement with a plain state machine over
+// blocks and their release, and agreement with the reference encoder over
 // many random rows, through the kernel double.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "KernelDouble.h"
+#include "ReferenceTga.h"
 #include "Tessoral.h"
+#include "TgaBuilder.h"
 #include "TgaRleEncoder.h"
 
 namespace {
@@ -53,60 +55,11 @@ int pixelBytesOf(int bitsPerPixel)
     return bitsPerPixel / 8;
 }
 
-// The encoder as a literal/run state machine, pixel by pixel, with nothing
-// clever about it: the yardstick for the real one.
+// The packets the test support's reference encoder makes of a row.
 Bytes referencePackets(const Bytes& row, int bitsPerPixel)
 {
     const size_t pb = static_cast<size_t>(pixelBytesOf(bitsPerPixel));
-    const size_t n = row.size() / pb;
-    Bytes out, literal, previous, current;
-    size_t repeatCount = 0;
-    auto closeLiteral = [&] {
-        for (size_t at = 0; at < literal.size();) {
-            const size_t take = std::min<size_t>((literal.size() - at) / pb, 128);
-            out.push_back(static_cast<uint8_t>(take - 1));
-            out.insert(out.end(), literal.begin() + at, literal.begin() + at + take * pb);
-            at += take * pb;
-        }
-        literal.clear();
-    };
-    auto closeRun = [&] {
-        for (size_t left = repeatCount + 1; left > 0;) {
-            const size_t take = std::min<size_t>(left, 128);
-            out.push_back(static_cast<uint8_t>(0x80 | (take - 1)));
-            out = out + previous;
-            left -= take;
-        }
-    };
-    auto lonePixel = [&] { out = out + packet(0x00, current); };
-    for (size_t j = 0; j < n; ++j) {
-        current.assign(row.begin() + j * pb, row.begin() + (j + 1) * pb);
-        const bool last = j + 1 == n;
-        if (j == 0) {
-            previous = current;
-            if (last) lonePixel();
-        } else if (previous == current) {
-            ++repeatCount;
-            if (last) {
-                closeLiteral();
-                closeRun();
-            }
-        } else if (repeatCount >= 1) {
-            closeLiteral();
-            closeRun();
-            repeatCount = 0;
-            previous = current;
-            if (last) lonePixel();
-        } else {
-            literal = literal + previous;
-            previous = current;
-            if (last) {
-                closeLiteral();
-                lonePixel();
-            }
-        }
-    }
-    return out;
+    return tgatest::rlePackRow(row.data(), row.size() / pb, pb);
 }
 
 // Decodes packets back to pixelCount pixels; false when they do not cover
@@ -114,20 +67,12 @@ Bytes referencePackets(const Bytes& row, int bitsPerPixel)
 bool decodePackets(const Bytes& packets, size_t pixelCount, int bitsPerPixel, Bytes& pixels)
 {
     const size_t pb = static_cast<size_t>(pixelBytesOf(bitsPerPixel));
+    const tgatest::PixelWalk walk = tgatest::walkPixels(packets.data(), packets.size(), pb, pixelCount);
     pixels.clear();
-    size_t at = 0;
-    while (pixels.size() < pixelCount * pb) {
-        if (at >= packets.size()) return false;
-        const uint8_t header = packets[at++];
-        const size_t count = (header & 0x7F) + 1u;
-        if (pixels.size() / pb + count > pixelCount) return false;
-        const size_t carried = header & 0x80 ? pb : count * pb;
-        if (packets.size() - at < carried) return false;
-        const Bytes body(packets.begin() + at, packets.begin() + at + carried);
-        pixels = pixels + (header & 0x80 ? repeat(body, count) : body);
-        at += carried;
+    for (const size_t at : walk.pixelAt) {
+        pixels.insert(pixels.end(), packets.begin() + long(at), packets.begin() + long(at + pb));
     }
-    return at == packets.size();
+    return walk.pixelAt.size() == pixelCount && walk.endsOnPacket && walk.end == packets.size();
 }
 
 struct Encoded {
@@ -386,7 +331,7 @@ Bytes randomRow(std::mt19937& rng, size_t pixels, size_t pb)
     return row;
 }
 
-TEST_F(RleEncoder, AgreesWithTheStateMachineAndDecodesBack)
+TEST_F(RleEncoder, AgreesWithTheReferenceEncoderAndDecodesBack)
 {
     std::mt19937 rng(20240611);
     for (int bpp : {8, 16, 24, 32}) {

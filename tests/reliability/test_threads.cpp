@@ -168,7 +168,7 @@ void oneRound(int thread, int round, const std::vector<SharedFile>& shared,
     // bottom), run-length files every row.
     int32_t startRow = 0, rows = fileHeight;
     if (!file.reference.runLength) {
-        const bool topLeft = (readFile(file.path)[17] & 0x30) == 0x20;
+        const bool topLeft = (tgatest::parseHeader(readFile(file.path)).imageDescriptor & 0x30) == 0x20;
         startRow = topLeft ? first : fileHeight - (first + count);
         rows = count;
     }

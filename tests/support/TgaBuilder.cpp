@@ -1,6 +1,7 @@
 #include "TgaBuilder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tgatest {
 
@@ -11,6 +12,25 @@ void put16(Bytes& out, uint16_t value)
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 }  // namespace
+
+HeaderFields parseHeader(const Bytes& file)
+{
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(file[at] | (file[at + 1] << 8)); };
+    HeaderFields f;
+    f.idLength = file[0];
+    f.colorMapType = file[1];
+    f.imageType = file[2];
+    f.colorMapFirst = u16(3);
+    f.colorMapLength = u16(5);
+    f.colorMapEntrySize = file[7];
+    f.xOrigin = u16(8);
+    f.yOrigin = u16(10);
+    f.width = u16(12);
+    f.height = u16(14);
+    f.pixelDepth = file[16];
+    f.imageDescriptor = file[17];
+    return f;
+}
 
 Bytes headerBytes(const HeaderFields& f)
 {
@@ -46,34 +66,59 @@ Bytes tgaFile(HeaderFields fields, const Bytes& colorMap, const Bytes& pixelData
     return out;
 }
 
-Bytes rlePack(const Bytes& pixels, int bpp, int width, bool acrossRows)
+Bytes rlePackRow(const uint8_t* pixels, size_t pixelCount, size_t pixelBytes)
 {
     Bytes out;
-    const size_t count = pixels.size() / bpp;
-    const size_t span = acrossRows || width <= 0 ? count : static_cast<size_t>(width);
     auto same = [&](size_t a, size_t b) {
-        return std::equal(pixels.begin() + a * bpp, pixels.begin() + (a + 1) * bpp,
-                          pixels.begin() + b * bpp);
+        return std::memcmp(pixels + a * pixelBytes, pixels + b * pixelBytes, pixelBytes) == 0;
     };
-    for (size_t start = 0; start < count; start += span) {
-        const size_t end = std::min(count, start + span);
-        size_t i = start;
-        while (i < end) {
-            size_t run = 1;
-            while (i + run < end && run < 128 && same(i, i + run)) ++run;
-            if (run >= 2) {
-                out.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
-                out.insert(out.end(), pixels.begin() + i * bpp, pixels.begin() + (i + 1) * bpp);
-                i += run;
-                continue;
-            }
-            size_t raw = 1;
-            while (i + raw < end && raw < 128 && !(i + raw + 1 < end && same(i + raw, i + raw + 1)))
-                ++raw;
-            out.push_back(static_cast<uint8_t>(raw - 1));
-            out.insert(out.end(), pixels.begin() + i * bpp, pixels.begin() + (i + raw) * bpp);
-            i += raw;
+    auto put = [&](size_t i) {
+        out.insert(out.end(), pixels + i * pixelBytes, pixels + (i + 1) * pixelBytes);
+    };
+    std::vector<size_t> literal;
+    auto closeLiteral = [&] {
+        for (size_t from = 0; from < literal.size(); from += 128) {
+            const size_t n = std::min<size_t>(128, literal.size() - from);
+            out.push_back(static_cast<uint8_t>(n - 1));
+            for (size_t k = 0; k < n; ++k) put(literal[from + k]);
         }
+        literal.clear();
+    };
+    size_t i = 0;
+    while (i < pixelCount) {
+        size_t group = 1;
+        while (i + group < pixelCount && same(i, i + group)) ++group;
+        if (group >= 2) {
+            closeLiteral();
+            for (size_t left = group; left > 0;) {
+                const size_t n = std::min<size_t>(128, left);
+                out.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
+                put(i);
+                left -= n;
+            }
+        } else if (i + 1 == pixelCount) {
+            closeLiteral();
+            out.push_back(0x00);
+            put(i);
+        } else {
+            literal.push_back(i);
+        }
+        i += group;
+    }
+    closeLiteral();
+    return out;
+}
+
+Bytes rlePack(const Bytes& pixels, int bpp, int width, bool acrossRows)
+{
+    const size_t pixelBytes = static_cast<size_t>(bpp);
+    if (pixelBytes == 0) return {};
+    const size_t count = pixels.size() / pixelBytes;
+    const size_t span = acrossRows || width <= 0 ? count : static_cast<size_t>(width);
+    Bytes out;
+    for (size_t start = 0; start < count; start += span) {
+        const size_t n = std::min(span, count - start);
+        appendBytes(out, rlePackRow(pixels.data() + start * pixelBytes, n, pixelBytes));
     }
     return out;
 }

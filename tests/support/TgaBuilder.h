@@ -1,5 +1,7 @@
 // Builds TGA files byte by byte for tests: a header with every field settable,
-// then whatever image ID, color map and pixel bytes a test appends.
+// then whatever image ID, color map and pixel bytes a test appends; and reads
+// a header back. The one header parser and the one reference packet encoder
+// of the tests and fuzzers.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +29,24 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes headerBytes(const HeaderFields& fields);
 
+// The first 18 bytes of `file` as fields, the inverse of headerBytes; 16-bit
+// fields little-endian. The file must hold at least 18 bytes.
+HeaderFields parseHeader(const Bytes& file);
+
 // A whole file: header, image ID (idLength bytes, derived from `imageId`),
 // color map bytes and pixel data, concatenated.
 Bytes tgaFile(HeaderFields fields, const Bytes& colorMap, const Bytes& pixelData,
               const std::string& imageId = "");
 
-// Packs rows of pixels into TGA run-length packets the plain way (runs of two
-// or more equal pixels, raw packets otherwise), each packet within 128 pixels.
-// With acrossRows the whole image is one stream, so packets may span rows.
+// The packets the filter's encoder makes of pixelCount pixels, worked out
+// plainly: neighbours equal in every byte form groups; a group of two or more
+// is a run, cut at 128; single pixels side by side form a literal stretch,
+// cut at 128 from its front, that goes out just ahead of the run after it;
+// the last pixel, when single, is a raw packet of its own.
+Bytes rlePackRow(const uint8_t* pixels, size_t pixelCount, size_t pixelBytes);
+
+// Packs rows of pixels the same way, each row on its own; with acrossRows the
+// whole image as one stream, so that packets span rows.
 Bytes rlePack(const Bytes& pixels, int bytesPerPixel, int width, bool acrossRows);
 
 // Deterministic pseudo-random bytes, with runs mixed in when runny is set.

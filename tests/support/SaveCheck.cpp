@@ -45,53 +45,6 @@ bool faultInLog()
 
 }  // namespace
 
-Bytes expectedPackets(const uint8_t* row, size_t pixelCount, size_t pixelBytes)
-{
-    // Neighbours equal in every byte form groups: a group of two or more is a
-    // run, cut at 128; single pixels side by side form a literal stretch, cut
-    // at 128 from its front; the row's last pixel, when single, is a raw
-    // packet of its own.
-    Bytes out;
-    auto same = [&](size_t a, size_t b) {
-        return std::memcmp(row + a * pixelBytes, row + b * pixelBytes, pixelBytes) == 0;
-    };
-    auto pixel = [&](size_t i) {
-        out.insert(out.end(), row + i * pixelBytes, row + (i + 1) * pixelBytes);
-    };
-    std::vector<size_t> literal;
-    auto closeLiteral = [&] {
-        for (size_t from = 0; from < literal.size(); from += 128) {
-            const size_t n = std::min<size_t>(128, literal.size() - from);
-            out.push_back(uint8_t(n - 1));
-            for (size_t k = 0; k < n; ++k) pixel(literal[from + k]);
-        }
-        literal.clear();
-    };
-    size_t i = 0;
-    while (i < pixelCount) {
-        size_t group = 1;
-        while (i + group < pixelCount && same(i, i + group)) ++group;
-        if (group >= 2) {
-            closeLiteral();
-            for (size_t left = group; left > 0;) {
-                const size_t n = std::min<size_t>(128, left);
-                out.push_back(uint8_t(0x80 | (n - 1)));
-                pixel(i);
-                left -= n;
-            }
-        } else if (i + 1 == pixelCount) {
-            closeLiteral();
-            out.push_back(0x00);
-            pixel(i);
-        } else {
-            literal.push_back(i);
-        }
-        i += group;
-    }
-    closeLiteral();
-    return out;
-}
-
 SaveOutcome checkSave(const SaveParams& p)
 {
     SaveOutcome out;
@@ -173,14 +126,17 @@ SaveOutcome checkSave(const SaveParams& p)
         note(v, "the file is " + str(int64_t(f.size())) + " bytes, shorter than its header");
         return out;
     }
-    const uint8_t wantType = mapped ? (runLength ? 9 : 1) : (runLength ? 10 : 2);
-    const uint8_t wantHeader[18] = {0, uint8_t(mapped ? 1 : 0), wantType, 0, 0,
-                                    0, uint8_t(mapped ? 1 : 0),
-                                    uint8_t(mapped ? 24 : 0), 0, 0, 0, 0,
-                                    uint8_t(p.width), uint8_t(p.width >> 8),
-                                    uint8_t(p.height), uint8_t(p.height >> 8),
-                                    uint8_t(p.bitsPerPixel), uint8_t(p.bitsPerPixel == 32 ? 8 : 0)};
-    if (std::memcmp(f.data(), wantHeader, 18) != 0) note(v, "header bytes differ");
+    tgatest::HeaderFields fields;
+    fields.colorMapType = mapped ? 1 : 0;
+    fields.imageType = uint8_t(mapped ? (runLength ? 9 : 1) : (runLength ? 10 : 2));
+    fields.colorMapLength = mapped ? 256 : 0;
+    fields.colorMapEntrySize = mapped ? 24 : 0;
+    fields.width = uint16_t(p.width);
+    fields.height = uint16_t(p.height);
+    fields.pixelDepth = uint8_t(p.bitsPerPixel);
+    fields.imageDescriptor = p.bitsPerPixel == 32 ? 8 : 0;
+    const Bytes wantHeader = tgatest::headerBytes(fields);
+    if (!std::equal(wantHeader.begin(), wantHeader.end(), f.begin())) note(v, "header bytes differ");
     for (size_t i = 0; mapped && i < 256; ++i) {
         if (std::memcmp(&f[18 + 3 * i], &host.paletteBlock[8 + 4 * i], 3) != 0) {
             note(v, "color map entry " + str(int64_t(i)) + " differs from the palette");
@@ -189,7 +145,7 @@ SaveOutcome checkSave(const SaveParams& p)
     }
     Bytes wantData;
     for (int32_t row : order) {
-        if (runLength) tgatest::appendBytes(wantData, expectedPackets(bitmapRow(row), size_t(p.width), size_t(pixelBytes)));
+        if (runLength) tgatest::appendBytes(wantData, tgatest::rlePackRow(bitmapRow(row), size_t(p.width), size_t(pixelBytes)));
         else wantData.insert(wantData.end(), bitmapRow(row), bitmapRow(row) + rowBytes);
     }
     if (f.size() != dataAt + wantData.size() || !std::equal(wantData.begin(), wantData.end(), f.begin() + dataAt))

@@ -58,11 +58,6 @@ struct SaveOutcome {
 //   8-bit load gives back the palette.
 SaveOutcome checkSave(const SaveParams& params);
 
-// The packets a row must become, worked out plainly from the pixels: equal
-// neighbours form runs, cut at 128; single pixels form literal stretches, cut
-// at 128; the row's last pixel, when single, is a raw packet of its own.
-Bytes expectedPackets(const uint8_t* row, size_t pixelCount, size_t pixelBytes);
-
 // Reads fuzzer bytes as a save request: 6 bytes of parameters, then pixel
 // and palette bytes.
 void splitSaveInput(const uint8_t* data, size_t size, SaveParams& params);

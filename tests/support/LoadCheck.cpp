@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ReferenceTga.h"
+#include "TgaBuilder.h"
 
 namespace tgacheck {
 
@@ -34,24 +35,20 @@ struct Expectation {
     int32_t viewPerspective = 0, colorOrder = 0;
 };
 
-uint16_t u16(const Bytes& file, size_t at)
-{
-    return static_cast<uint16_t>(file[at] | (file[at + 1] << 8));
-}
-
 Expectation expect(const Bytes& file)
 {
     Expectation e;
     if (file.size() < 18) return e;  // info 0, load -7
-    const int idLength = file[0];
-    e.colorMapType = file[1];
-    e.imageType = file[2];
-    e.colorMapLength = u16(file, 5);
-    const int entryBits = file[7];
-    e.width = u16(file, 12);
-    e.height = u16(file, 14);
-    e.depth = file[16];
-    e.descriptor = file[17];
+    const tgatest::HeaderFields h = tgatest::parseHeader(file);
+    const int idLength = h.idLength;
+    e.colorMapType = h.colorMapType;
+    e.imageType = h.imageType;
+    e.colorMapLength = h.colorMapLength;
+    const int entryBits = h.colorMapEntrySize;
+    e.width = h.width;
+    e.height = h.height;
+    e.depth = h.pixelDepth;
+    e.descriptor = h.imageDescriptor;
     e.runLength = e.imageType > 8;
 
     const bool knownType = e.imageType == 1 || e.imageType == 2 || e.imageType == 3 ||
