@@ -155,7 +155,7 @@ struct Dataset {
     uint64_t rawSize = 0, rleSize = 0;
 };
 
-bool sameSpec(const PictureShape& a, const PictureShape& b)
+bool sameShape(const PictureShape& a, const PictureShape& b)
 {
     return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
            a.content == b.content;
@@ -187,7 +187,7 @@ void dropDataset()
 const Dataset* dataset(const PictureShape& shape)
 {
     std::unique_ptr<Dataset>& current = currentDataset();
-    if (current && sameSpec(current->shape, shape)) return current.get();
+    if (current && sameShape(current->shape, shape)) return current.get();
     dropDataset();
     auto d = std::make_unique<Dataset>();
     d->shape = shape;

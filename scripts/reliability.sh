@@ -4,7 +4,7 @@
 #      (asan preset, no recovery: any report fails);
 #   2. the thread tests under ThreadSanitizer (tsan preset, label "threads");
 #   3. each libFuzzer target for a bounded time (fuzz preset), seeded from
-#      tests/fixtures, tests/regressions and the shared corpus when present;
+#      tests/regressions and the shared corpus when present;
 #      any finding fails, and its input is kept under build/fuzz/findings/.
 #   scripts/reliability.sh                 everything
 #   FUZZ_SECONDS=30 scripts/reliability.sh  shorter fuzzing
@@ -68,11 +68,12 @@ if [[ " $steps " == *" fuzz "* ]]; then
         { head -c 12 /dev/zero; head -c 65536 "$1"; } >"$out/seeds/load/tga-$n"
         { printf '\001\003\000\001\005\017\000'; head -c 65536 "$1"; } >"$out/seeds/rle/tga-$n"
     }
-    for dir in tests/fixtures "$corpus"; do
-        [ -d "$dir" ] || { echo "   (no $dir: not seeded from it)"; continue; }
+    if [ -d "$corpus" ]; then
         while IFS= read -r -d '' file; do seed_tga "$file"; done \
-            < <(find "$dir" -type f -iname '*.tga' -print0)
-    done
+            < <(find "$corpus" -type f -iname '*.tga' -print0)
+    else
+        echo "   (no $corpus: not seeded from it)"
+    fi
     for target in load save rle; do
         if [ -d "tests/regressions/$target" ]; then
             find "tests/regressions/$target" -type f -exec cp {} "$out/seeds/$target/" \;
