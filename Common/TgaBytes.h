@@ -20,6 +20,13 @@ inline void tgaStore64(uint8_t* bytes, uint64_t word)
     __builtin_memcpy(bytes, &word, 8);
 }
 
+inline void tgaCopy16(uint8_t* destination, const uint8_t* source)
+{
+    uint8_t piece[16];
+    __builtin_memcpy(piece, source, 16);
+    __builtin_memcpy(destination, piece, 16);
+}
+
 // Copies `bytes` bytes between blocks that do not overlap: up to 16 inline
 // (two words that overlap each other when fewer than 16), more in one
 // KernelMemCopy.

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Tessoral.h"
 #include "TgaBytes.h"
 #include "TgaFormat.h"
@@ -31,19 +35,33 @@ inline uint8_t* putPixel(uint8_t* out, const uint8_t* pixel)
     return out + N;
 }
 
-// Raw packets for the pixels from `first` up to (not including) `end`, cut at
-// 128 pixels from the front. Each packet's pixels go over in one copy
-// straight from the row (a few pixels inline).
+// Copies `bytes` bytes of one packet's pixels (at most 128 pixels, 512
+// bytes) from the row into the packet block. Up to 128 bytes go inline in
+// 16-byte pieces, the last piece ending exactly where the stretch ends, so
+// nothing outside either stretch is read or written; longer ones in one
+// kernel copy, whose call then costs less than the bytes.
+inline void copyPacketPixels(uint8_t* out, const uint8_t* from, size_t bytes)
+{
+    constexpr size_t kInlineBytes = 128;
+    if (bytes <= 16 || bytes > kInlineBytes) {
+        tgaCopyBytes(out, from, bytes);
+        return;
+    }
+    for (size_t done = 0; done + 16 < bytes; done += 16) tgaCopy16(out + done, from + done);
+    tgaCopy16(out + bytes - 16, from + bytes - 16);
+}
+
+// Raw packets for `pixels` pixels from `first` on, cut at 128 pixels from the
+// front.
 template <size_t N>
 inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint8_t* first,
-                                                        const uint8_t* end)
+                                                        size_t pixels)
 {
-    size_t pixels = static_cast<size_t>(end - first) / N;
     while (pixels > 0) {
         const size_t take = pixels < TGA_PACKET_MAX_PIXELS ? pixels : TGA_PACKET_MAX_PIXELS;
         const size_t bytes = take * N;
         *out++ = static_cast<uint8_t>(take - 1);
-        tgaCopyBytes(out, first, bytes);
+        copyPacketPixels(out, first, bytes);
         out += bytes;
         first += bytes;
         pixels -= take;
@@ -65,68 +83,191 @@ inline __attribute__((always_inline)) uint8_t* placeRun(uint8_t* out, const uint
     return putPixel<N>(out, pixel);
 }
 
-// The first pixel from `pixel` on that equals its successor, or `last` when
-// none does. Eight bytes at a time: the bytes of a word XORed with the same
-// bytes one pixel later are zero in a pixel's lane exactly where that pixel
-// equals its successor. The lowest flagged lane is exact (a borrow only
-// flags lanes above a true zero).
-template <size_t N>
-const uint8_t* findEqualNeighbours(const uint8_t* pixel, const uint8_t* last)
+#if defined(__SSE2__)
+inline __m128i loadVector(const uint8_t* bytes)
 {
-    constexpr size_t kLanes = 8 / N;  // whole pixel lanes in one word
-    while (last - pixel >= 8) {  // the word one pixel on ends at or before the row's end
-        const uint64_t d = tgaLoad64(pixel) ^ tgaLoad64(pixel + N);
-        size_t lane = kLanes;
-        if constexpr (N == 1) {
-            const uint64_t zero = (d - 0x0101010101010101ull) & ~d & 0x8080808080808080ull;
-            if (zero != 0) lane = static_cast<size_t>(__builtin_ctzll(zero)) / 8;
-        } else if constexpr (N == 2) {
-            const uint64_t zero = (d - 0x0001000100010001ull) & ~d & 0x8000800080008000ull;
-            if (zero != 0) lane = static_cast<size_t>(__builtin_ctzll(zero)) / 16;
-        } else if constexpr (N == 3) {
-            if ((d & 0xFFFFFFull) == 0) lane = 0;
-            else if ((d & 0xFFFFFF000000ull) == 0) lane = 1;
-        } else {
-            if ((d & 0xFFFFFFFFull) == 0) lane = 0;
-            else if ((d >> 32) == 0) lane = 1;
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+#endif
+
+// Bits 0, 3, 6, ... 63 of x, packed into bits 0 to 21.
+inline uint64_t everyThirdBit(uint64_t x)
+{
+    x &= 0x9249249249249249ull;
+    x = (x | (x >> 2)) & 0x30C30C30C30C30C3ull;
+    x = (x | (x >> 4)) & 0xF00F00F00F00F00Full;
+    x = (x | (x >> 8)) & 0x00FF0000FF0000FFull;
+    x = (x | (x >> 16)) & 0xFFFF00000000FFFFull;
+    x = (x | (x >> 32)) & 0x00000000003FFFFFull;
+    return x;
+}
+
+// Bit j set when pixel j of the 64 from `pixels` on equals pixel j + 1; reads
+// 65 pixels and, without vector compares, up to two bytes more.
+template <size_t N>
+uint64_t equalNeighbours64(const uint8_t* pixels)
+{
+#if defined(__SSE2__)
+    if constexpr (N == 3) {
+        // Byte b of the 192 equals byte b + 3 in bit b of three words; a
+        // pixel equals its successor where its three bits are all set.
+        uint64_t byteEqual[3];
+        for (size_t w = 0; w < 3; ++w) {
+            uint64_t bits = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                const uint8_t* p = pixels + 64 * w + 16 * k;
+                const __m128i lanes = _mm_cmpeq_epi8(loadVector(p), loadVector(p + 3));
+                bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * k);
+            }
+            byteEqual[w] = bits;
         }
-        if (lane < kLanes) return pixel + lane * N;
-        pixel += kLanes * N;
+        const uint64_t b0 = byteEqual[0], b1 = byteEqual[1], b2 = byteEqual[2];
+        const uint64_t t0 = b0 & (b0 >> 1 | b1 << 63) & (b0 >> 2 | b1 << 62);
+        const uint64_t t1 = b1 & (b1 >> 1 | b2 << 63) & (b1 >> 2 | b2 << 62);
+        const uint64_t t2 = b2 & (b2 >> 1) & (b2 >> 2);
+        // Pixels 0-21 start at bits 0, 3, ... of the first word, 22-42 at
+        // bits 2, 5, ... of the second, 43-63 at bits 1, 4, ... of the third.
+        return everyThirdBit(t0) | everyThirdBit(t1 >> 2) << 22 | everyThirdBit(t2 >> 1) << 43;
+    } else {
+        uint64_t bits = 0;
+        for (size_t k = 0; k < 4; ++k) {  // 16 pixels a step, one mask bit each
+            const uint8_t* p = pixels + k * 16 * N;
+            __m128i lanes;
+            if constexpr (N == 1) {
+                lanes = _mm_cmpeq_epi8(loadVector(p), loadVector(p + 1));
+            } else if constexpr (N == 2) {
+                lanes = _mm_packs_epi16(_mm_cmpeq_epi16(loadVector(p), loadVector(p + 2)),
+                                        _mm_cmpeq_epi16(loadVector(p + 16), loadVector(p + 18)));
+            } else {
+                const __m128i low =
+                    _mm_packs_epi32(_mm_cmpeq_epi32(loadVector(p), loadVector(p + 4)),
+                                    _mm_cmpeq_epi32(loadVector(p + 16), loadVector(p + 20)));
+                const __m128i high =
+                    _mm_packs_epi32(_mm_cmpeq_epi32(loadVector(p + 32), loadVector(p + 36)),
+                                    _mm_cmpeq_epi32(loadVector(p + 48), loadVector(p + 52)));
+                lanes = _mm_packs_epi16(low, high);
+            }
+            bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * k);
+        }
+        return bits;
     }
-    uint32_t value = pixelValue<N>(pixel);
-    while (pixel != last) {
-        const uint32_t next = pixelValue<N>(pixel + N);
-        if (next == value) break;
-        value = next;
-        pixel += N;
+#else
+    uint64_t bits = 0;
+    for (size_t j = 0; j < 64; ++j) {
+        const uint8_t* pixel = pixels + j * N;
+        bool equal;
+        if constexpr (N >= 3) {
+            // One 8-byte load: the pixel's N bytes against the N after them.
+            const uint64_t word = tgaLoad64(pixel);
+            equal = ((word ^ (word >> (8 * N))) & ((uint64_t{1} << (8 * N)) - 1)) == 0;
+        } else {
+            equal = pixelValue<N>(pixel) == pixelValue<N>(pixel + N);
+        }
+        bits |= uint64_t{equal} << j;
     }
-    return pixel;
+    return bits;
+#endif
 }
 
-// The end of a run of `value` that is known to reach up to `from`: the first
-// pixel at or after `from` that differs, or one past `last`. A long run is
-// checked a block at a time: a block equals the same bytes one pixel earlier
-// exactly when every pixel in it equals its predecessor.
+// Which pixels of a row equal their successor, 64 pixels to a word: bit j of
+// word w stands for pixel 64 w + j and is set when that pixel equals the
+// next one in every byte. The pixel `last` (the row's last) and every index
+// beyond have their bits clear. The scan asks for words front to back, so one
+// word is kept.
 template <size_t N>
-inline __attribute__((always_inline)) const uint8_t* extendRun(const uint8_t* from,
-                                                              const uint8_t* last, uint32_t value)
+class EqualNeighbours {
+public:
+    EqualNeighbours(const uint8_t* row, size_t last) : row_(row), last_(last) {}
+
+    // The first pixel at or after i that equals its successor, or `last`.
+    size_t nextEqual(size_t i)
+    {
+        size_t w = i / 64;
+        uint64_t bits = word(w) & (~uint64_t{0} << (i % 64));
+        while (bits == 0) {
+            if (++w * 64 >= last_) return last_;
+            bits = word(w);
+        }
+        return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    }
+
+    // The first pixel at or after i that differs from its successor, or
+    // `last` (whose bit is clear, so the search always ends). A run that
+    // fills whole words is passed over a word at a time by the kernel's
+    // compare: 64 pixels all equal their successors exactly when their bytes
+    // equal the same bytes one pixel on.
+    size_t nextDifferent(size_t i)
+    {
+        size_t w = i / 64;
+        uint64_t bits = ~word(w) & (~uint64_t{0} << (i % 64));
+        while (bits == 0) {
+            ++w;
+            while (w * 64 + 64 <= last_ &&
+                   KernelMemCompare(row_ + w * 64 * N, row_ + (w * 64 + 1) * N, 64 * N) == 0) {
+                ++w;
+            }
+            bits = ~word(w);
+        }
+        const size_t found = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+        return found < last_ ? found : last_;
+    }
+
+private:
+    uint64_t word(size_t w)
+    {
+        if (w != cached_) {
+            const size_t first = w * 64;
+            // The vector compare reads 65 pixels, and for 3-byte pixels one
+            // byte beyond: whole words only while all of that is in the row.
+            bits_ = first + 65 <= last_ ? equalNeighbours64<N>(row_ + first * N)
+                                        : tailWord(first);
+            cached_ = w;
+        }
+        return bits_;
+    }
+
+    uint64_t tailWord(size_t first) const
+    {
+        uint64_t bits = 0;
+        for (size_t j = 0; first + j < last_ && j < 64; ++j) {
+            const uint8_t* pixel = row_ + (first + j) * N;
+            if (pixelValue<N>(pixel) == pixelValue<N>(pixel + N)) bits |= uint64_t{1} << j;
+        }
+        return bits;
+    }
+
+    const uint8_t* row_;
+    size_t last_;
+    size_t cached_ = SIZE_MAX;
+    uint64_t bits_ = 0;
+};
+
+// Raw packets for the literal stretch of `pixels` pixels (maybe none) from
+// `first` on. A stretch of up to 64 bytes, most of them, goes out as one
+// header and four fixed 16-byte copies, whatever its length: the bytes past
+// its end are the row's next ones and land where the next packet goes, and
+// an empty stretch advances nothing. So its length costs no branch, where it
+// would be guessed wrong about every other packet on photographs. Only where
+// the row or the block would end inside those copies does it go piece by piece.
+template <size_t N>
+inline __attribute__((always_inline)) uint8_t* placeLiteral(uint8_t* out, const uint8_t* first,
+                                                            size_t pixels, const uint8_t* rowEnd,
+                                                            const uint8_t* outEnd)
 {
-    constexpr size_t kInlinePixels = 16;
-    constexpr size_t kBlockPixels = 64;
-    const uint8_t* runEnd = from;
-    for (size_t i = 0; i < kInlinePixels; ++i) {
-        if (runEnd > last || pixelValue<N>(runEnd) != value) return runEnd;
-        runEnd += N;
+    constexpr size_t kFixedBytes = 64;
+    const size_t bytes = pixels * N;
+    if (bytes <= kFixedBytes && rowEnd - first >= static_cast<ptrdiff_t>(kFixedBytes) &&
+        outEnd - out >= static_cast<ptrdiff_t>(kFixedBytes + 1)) {
+        *out = static_cast<uint8_t>(pixels - 1);
+        for (size_t k = 0; k < kFixedBytes; k += 16) tgaCopy16(out + 1 + k, first + k);
+        return out + (pixels > 0 ? 1 + bytes : 0);
     }
-    while (runEnd <= last && static_cast<size_t>(last - runEnd) / N + 1 >= kBlockPixels &&
-           KernelMemCompare(runEnd, runEnd - N, kBlockPixels * N) == 0) {
-        runEnd += kBlockPixels * N;
-    }
-    while (runEnd <= last && pixelValue<N>(runEnd) == value) runEnd += N;
-    return runEnd;
+    return placeRaw<N>(out, first, pixels);
 }
 
-// Packs pixelCount pixels of N bytes and returns the end of what it placed.
+// Packs pixelCount pixels of N bytes into `out`, which has room up to
+// `outEnd` (at least pixelCount + pixelCount × N bytes), and returns the end
+// of what it placed.
 //
 // The row splits into stretches of equal neighbours. Every stretch of two or
 // more is a run, however short; lone pixels gather into an open literal
@@ -135,25 +276,23 @@ inline __attribute__((always_inline)) const uint8_t* extendRun(const uint8_t* fr
 // into that literal stretch: it gets a raw packet of one pixel of its own.
 // Readers of our files have always seen this shape, so it stays.
 template <size_t N>
-uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
+uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out, const uint8_t* outEnd)
 {
     if (pixelCount == 0) return out;
-    const uint8_t* const last = row + (pixelCount - 1) * N;
-    const uint8_t* literal = row;  // first pixel of the open literal stretch
-    const uint8_t* pixel = row;
+    const size_t last = pixelCount - 1;
+    const uint8_t* const rowEnd = row + pixelCount * N;
+    EqualNeighbours<N> equal(row, last);
+    size_t literal = 0;  // first pixel of the open literal stretch
     for (;;) {
-        // Step over pixels that differ from their successor.
-        pixel = findEqualNeighbours<N>(pixel, last);
-        if (pixel == last) {
-            out = placeRaw<N>(out, literal, pixel);
-            return placeRaw<N>(out, pixel, pixel + N);
-        }
-        // pixel and its successor are equal: a run starts here.
-        const uint8_t* runEnd = extendRun<N>(pixel + 2 * N, last, pixelValue<N>(pixel));
-        out = placeRaw<N>(out, literal, pixel);
-        out = placeRun<N>(out, pixel, static_cast<size_t>(runEnd - pixel) / N);
-        if (runEnd > last) return out;
-        literal = pixel = runEnd;
+        const size_t run = equal.nextEqual(literal);
+        out = placeLiteral<N>(out, row + literal * N, run - literal, rowEnd, outEnd);
+        if (run == last) return placeRaw<N>(out, row + last * N, 1);
+        // run and its successor are equal: the run ends at the first pixel
+        // that differs from the one after it, or at the row's end.
+        const size_t runEnd = equal.nextDifferent(run + 1);
+        out = placeRun<N>(out, row + run * N, runEnd - run + 1);
+        if (runEnd == last) return out;
+        literal = runEnd + 1;
     }
 }
 
@@ -206,12 +345,14 @@ FltStatus rleEncodeRow(int64_t file, const uint8_t* rowBuffer, uint8_t* packetBl
     if (result == FLT_SUCCESS) {
         // A remainder of less than one pixel is not encoded.
         const size_t pixelCount = rowBytes / pixelBytes;
+        // The caller's block holds at least pixelCount + rowBytes bytes.
+        const uint8_t* const blockEnd = packetBlock + pixelCount + rowBytes;
         uint8_t* end = packetBlock;
         switch (pixelBytes) {
-        case 1: end = encodePixels<1>(rowBuffer, pixelCount, packetBlock); break;
-        case 2: end = encodePixels<2>(rowBuffer, pixelCount, packetBlock); break;
-        case 3: end = encodePixels<3>(rowBuffer, pixelCount, packetBlock); break;
-        default: end = encodePixels<4>(rowBuffer, pixelCount, packetBlock); break;
+        case 1: end = encodePixels<1>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
+        case 2: end = encodePixels<2>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
+        case 3: end = encodePixels<3>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
+        default: end = encodePixels<4>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
         }
         // At most pixelCount + rowBytes bytes; only an 8-bit row of more than
         // 2 GiB could make that more than one write can carry.

@@ -355,6 +355,34 @@ TEST_F(RleEncoder, AgreesWithTheReferenceEncoderAndDecodesBack)
     }
 }
 
+// The scan looks at 64 pixels at a time: an equal pair must be found at every
+// position of that window and across its edges, and a pair that differs in
+// only one byte must not be taken for one.
+TEST_F(RleEncoder, OnePairAtEveryPositionOfAWideRow)
+{
+    constexpr size_t kPixels = 200;
+    for (int bpp : {8, 16, 24, 32}) {
+        const size_t pb = static_cast<size_t>(pixelBytesOf(bpp));
+        Bytes lonely(kPixels * pb);  // no two neighbours alike
+        for (size_t i = 0; i < kPixels; ++i) {
+            for (size_t b = 0; b < pb; ++b) lonely[i * pb + b] = static_cast<uint8_t>(i * 3 + b);
+        }
+        for (size_t at = 0; at + 1 < kPixels; ++at) {
+            for (size_t differing = 0; differing <= pb; ++differing) {  // pb: all bytes equal
+                Bytes row = lonely;
+                std::copy_n(row.begin() + at * pb, pb, row.begin() + (at + 1) * pb);
+                if (differing < pb) row[(at + 1) * pb + differing] ^= 0x10;
+                const Encoded e = encode(row, bpp);
+                if (e.file != referencePackets(row, bpp)) {
+                    ADD_FAILURE() << "depth " << bpp << ", pair at " << at << ", byte "
+                                  << differing << " differs";
+                    return;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(RleEncoder, EachPacketCostsAtMostOneKernelCopy)
 {
     // No two neighbours equal: 511 pixels in four raw packets, then the last
