@@ -133,25 +133,33 @@ RunPattern<N> runPattern(const uint8_t* pixel)
 }
 
 // Short runs are most runs: word stores cost less than a kernel call. A
-// longer run has this many bytes (whole pixels for N of 1 to 4) stored inline
-// and then doubles with kernel copies.
-constexpr size_t kInlineRunBytes = 96;
+// longer run has this many bytes (whole pixels and whole pattern periods)
+// stored inline and then doubles with kernel copies.
+template <size_t N>
+constexpr size_t kInlineRunBytes = N == 3 ? 120 : 128;
 
+// Writes exactly count copies of the run's pixel.
 template <size_t N>
 void fillRun(uint8_t* destination, const RunPattern<N>& pattern, size_t count)
 {
     const size_t bytes = count * N;
-    const size_t seed = bytes < kInlineRunBytes ? bytes : kInlineRunBytes;
-    size_t written = 0;
-    size_t word = 0;
-    while (written + 8 <= seed) {
-        tgaStore64(destination + written, pattern.word[word]);
-        written += 8;
-        word = word == 2 ? 0 : word + 1;
+    const size_t seed = bytes < kInlineRunBytes<N> ? bytes : kInlineRunBytes<N>;
+    if (seed < 8) {
+        for (size_t i = 0; i < seed; ++i) {
+            destination[i] = static_cast<uint8_t>(pattern.word[0] >> (8 * i));
+        }
+    } else {
+        size_t word = 0;
+        for (size_t written = 0; written + 8 < seed; written += 8) {
+            tgaStore64(destination + written, pattern.word[word]);
+            word = word == 2 ? 0 : word + 1;
+        }
+        // The last word ends where the seed ends: 8 bytes before a whole
+        // number of pixels is the pattern's phase 0 for 1, 2 and 4-byte
+        // pixels and phase 1 (the third word) for 3-byte ones.
+        tgaStore64(destination + seed - 8, pattern.word[N == 3 ? 2 : 0]);
     }
-    for (uint64_t rest = pattern.word[word]; written < seed; rest >>= 8) {
-        destination[written++] = static_cast<uint8_t>(rest);
-    }
+    size_t written = seed;
     while (written < bytes) {
         const size_t more = bytes - written < written ? bytes - written : written;
         KernelMemCopy(destination + written, destination, more);
@@ -159,7 +167,51 @@ void fillRun(uint8_t* destination, const RunPattern<N>& pattern, size_t count)
     }
 }
 
-constexpr size_t kShortPacketBytes = 16;
+// Whole packets from the middle of the buffer, for as long as the longest
+// packet there is (1 + 128 × N bytes) lies ahead of `position` and the next
+// one ends within the pixels still wanted. No packet then needs a refill, so
+// none is asked for, and every byte read lies below `end`. Most packets of
+// photo-like pictures are short: a packet of up to 32 bytes is written as 32
+// bytes, of the run's pattern or of the stored bytes, whatever its length, the
+// extra bytes landing where the next packet's pixels go. The kind stays a
+// branch: a guessed run lets the next header be read before this one is
+// done, where an arithmetic select would chain every packet's start on the
+// header before it, and measured slower. Updates position, destination and
+// wanted.
+template <size_t N>
+void decodeWholePackets(const uint8_t* buffer, uint32_t& position, uint32_t end,
+                        uint8_t*& destination, uint32_t& wanted)
+{
+    constexpr uint32_t kLongestPacket = 1 + TGA_PACKET_MAX_PIXELS * N;
+    constexpr size_t kFixedBytes = 32;
+    uint32_t at = position;
+    uint8_t* out = destination;
+    uint32_t left = wanted;
+    while (left > 0 && at < end && end - at >= kLongestPacket) {
+        const uint8_t* const packet = buffer + at;
+        const uint32_t count = (packet[0] & TGA_PACKET_COUNT_MASK) + 1u;
+        if (count > left) break;  // it runs on past this call: the careful path cuts it
+        const bool isRun = (packet[0] & TGA_PACKET_RUN) != 0;
+        const size_t bytes = size_t{count} * N;
+        const RunPattern<N> run = runPattern<N>(packet + 1);
+        if (bytes <= kFixedBytes && size_t{left} * N >= kFixedBytes) {
+            for (size_t k = 0; k < kFixedBytes / 8; ++k) {
+                const uint64_t stored = tgaLoad64(packet + 1 + 8 * k);
+                tgaStore64(out + 8 * k, isRun ? run.word[k % 3] : stored);
+            }
+        } else if (isRun) {
+            fillRun<N>(out, run, count);
+        } else {
+            tgaCopyBytes(out, packet + 1, bytes);
+        }
+        at += 1 + static_cast<uint32_t>(isRun ? N : bytes);
+        out += bytes;
+        left -= count;
+    }
+    position = at;
+    destination = out;
+    wanted = left;
+}
 
 template <size_t N>
 FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
@@ -192,27 +244,11 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
             refillWhenUsedUp(reader, file);
             load();
         }
-        if (remaining == 0 && end - position > kShortPacketBytes &&
-            size_t{wanted} * N >= kShortPacketBytes) {
-            // A whole short packet, run or raw, in one path with no branch on
-            // its kind: both candidates for its 16 bytes are made and one is
-            // picked. Photo-like pictures are mostly such packets, of random
-            // kinds, where a branch would be guessed wrong half the time.
-            const uint8_t* const packet = buffer + position;
-            const uint32_t count = (packet[0] & TGA_PACKET_COUNT_MASK) + 1u;
-            const size_t bytes = size_t{count} * N;
-            if (bytes <= kShortPacketBytes && count <= wanted) {
-                const bool isRun = (packet[0] & TGA_PACKET_RUN) != 0;
-                const RunPattern<N> run = runPattern<N>(packet + 1);
-                const uint64_t raw0 = tgaLoad64(packet + 1);
-                const uint64_t raw1 = tgaLoad64(packet + 9);
-                tgaStore64(destination, isRun ? run.word[0] : raw0);
-                tgaStore64(destination + 8, isRun ? run.word[1] : raw1);
-                position += 1 + static_cast<uint32_t>(isRun ? N : bytes);
-                destination += bytes;
-                wanted -= count;
-                continue;
-            }
+        if (remaining == 0) {
+            // Whole packets, each one step; the next step starts at the top.
+            const uint32_t before = wanted;
+            decodeWholePackets<N>(buffer, position, end, destination, wanted);
+            if (wanted != before) continue;
         }
         if (remaining == 0) {
             if (end - position > N) {

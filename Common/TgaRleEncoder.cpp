@@ -35,22 +35,6 @@ inline uint8_t* putPixel(uint8_t* out, const uint8_t* pixel)
     return out + N;
 }
 
-// Copies `bytes` bytes of one packet's pixels (at most 128 pixels, 512
-// bytes) from the row into the packet block. Up to 128 bytes go inline in
-// 16-byte pieces, the last piece ending exactly where the stretch ends, so
-// nothing outside either stretch is read or written; longer ones in one
-// kernel copy, whose call then costs less than the bytes.
-inline void copyPacketPixels(uint8_t* out, const uint8_t* from, size_t bytes)
-{
-    constexpr size_t kInlineBytes = 128;
-    if (bytes <= 16 || bytes > kInlineBytes) {
-        tgaCopyBytes(out, from, bytes);
-        return;
-    }
-    for (size_t done = 0; done + 16 < bytes; done += 16) tgaCopy16(out + done, from + done);
-    tgaCopy16(out + bytes - 16, from + bytes - 16);
-}
-
 // Raw packets for `pixels` pixels from `first` on, cut at 128 pixels from the
 // front.
 template <size_t N>
@@ -61,7 +45,7 @@ inline __attribute__((always_inline)) uint8_t* placeRaw(uint8_t* out, const uint
         const size_t take = pixels < TGA_PACKET_MAX_PIXELS ? pixels : TGA_PACKET_MAX_PIXELS;
         const size_t bytes = take * N;
         *out++ = static_cast<uint8_t>(take - 1);
-        copyPacketPixels(out, first, bytes);
+        tgaCopyBytes(out, first, bytes);
         out += bytes;
         first += bytes;
         pixels -= take;

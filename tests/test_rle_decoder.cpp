@@ -328,6 +328,44 @@ TEST_F(RleDecoderTest, RunGoingOnPastTheBufferEndRefillsFirst)
 
 // --- the buffer: its size, shrinking under pressure, release -----------------
 
+// Packets of every length from 1 to 128, each kind after each, in rows wide
+// enough that nearly all of them lie whole inside the buffer and the row: a
+// short packet is written in fixed-size pieces that reach past its end, and
+// what they reach over must come out right once the next packet is written.
+TEST_F(RleDecoderTest, PacketsOfEveryLengthAndKindInWideRows)
+{
+    for (const int bpp : {1, 2, 3, 4}) {
+        SCOPED_TRACE(bpp);
+        kd::reset();
+        Bytes stream, pixels;
+        for (uint32_t length = 1; length <= 128; ++length) {
+            for (const bool runFirst : {false, true}) {
+                for (const bool isRun : {runFirst, !runFirst}) {
+                    const Bytes stored = tgatest::patternPixels(isRun ? 1 : length, bpp,
+                                                                length * 4 + isRun, false);
+                    stream.push_back(static_cast<uint8_t>((isRun ? 0x80 : 0x00) | (length - 1)));
+                    tgatest::appendBytes(stream, stored);
+                    tgatest::appendBytes(pixels, isRun ? repeatPixel(stored, length) : stored);
+                }
+            }
+        }
+        constexpr size_t kWidth = 1000;
+        const size_t rows = pixels.size() / bpp / kWidth;
+        RleReader reader{};
+        initReader(reader, bpp, kLarge);
+        openStream(stream);
+        const Decoded decoded = decodeRows(reader, kWidth, rows);
+        rleReaderFree(&reader);
+        EXPECT_EQ(decoded.status, FLT_SUCCESS);
+        ASSERT_EQ(decoded.rows.size(), rows);
+        for (size_t row = 0; row < rows; ++row) {
+            ASSERT_EQ(decoded.rows[row], rowOf(pixels, row, kWidth * bpp)) << "row " << row;
+        }
+        KernelFileClose(file_);
+        file_ = KERNEL_INVALID_HANDLE;
+    }
+}
+
 TEST_F(RleDecoderTest, SizeHintIsClampedAsAnUnsignedNumber)
 {
     const struct {
