@@ -1,12 +1,18 @@
-// The PNG reader: chunks are read from the descriptor through one buffer,
-// the IDAT data inflate straight from it, one filtered row at a time, and
-// each row is unfiltered and converted into the caller's layout. Nothing is
-// sized from the header alone: the first row's buffer grows with the data
-// that actually inflate, and the next rows reuse it.
+// The PNG reader: a producer thread reads the chunks through one buffer
+// and inflates the IDAT data into blocks of whole filtered rows; the caller's
+// thread unfilters each row, checks the Adler-32 and converts the row into
+// the caller's layout. Inflating, the larger part of the work, thus overlaps
+// with everything after it. Nothing is sized from the header alone: a
+// block's buffer grows with the data that actually inflate.
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "PngFormat.h"
 #include "PngStream.h"
@@ -14,12 +20,27 @@
 namespace {
 
 constexpr size_t kInputBytes = size_t(1) << 18;
-// The first row's buffer starts this large and doubles as data arrives.
-constexpr size_t kFirstRowBytes = size_t(1) << 16;
+// Inflated bytes a block aims at, and blocks ready ahead of the consumer.
+constexpr size_t kBlockBytes = size_t(1) << 18;
+constexpr size_t kBlocksAhead = 4;
+// A block's buffer starts this large and doubles as data arrive.
+constexpr size_t kGrowStart = size_t(1) << 16;
 
 // Why reading stopped, in words.
 struct Failure {
     std::string words;
+};
+
+// Whole filtered rows of one size, filter bytes included.
+struct Block {
+    std::vector<uint8_t> data;
+    uint32_t rows = 0;
+};
+
+// Rows of one size that follow each other: the picture, or one Adam7 pass.
+struct Segment {
+    uint32_t rows = 0;
+    size_t total = 0;  // bytes a row, filter byte included
 };
 
 // --- unfiltering: one loop per filter and pixel size, so that the
@@ -78,7 +99,7 @@ bool unfilter(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n, size_t 
 struct PngRowReader::State {
     int fd = -1;
     PngLayout layout;
-    bool begun = false, failed = false, ended = false;
+    bool begun = false, failed = false;
     uint32_t rowsRead = 0;
 
     // The file as it stands: IHDR's fields and the transparency key.
@@ -88,22 +109,37 @@ struct PngRowReader::State {
     bool hasKey = false;
     uint16_t key[3] = {0, 0, 0};  // tRNS of gray (key[0]) or RGB pictures
     uint8_t scale[256];           // gray below 8 bits: sample to 8 bits
+    std::vector<Segment> segments;
 
-    // Input: a buffer over the descriptor, and where the current chunk stands.
+    // --- the producer's: input, where the current chunk stands, inflate.
     std::vector<uint8_t> input = std::vector<uint8_t>(kInputBytes);
     size_t inStart = 0, inEnd = 0;
-    uint32_t chunkLeft = 0;  // IDAT bytes not yet given to inflate
+    uint32_t chunkLeft = 0;  // IDAT bytes not yet taken
     uLong chunkCrc = 0;
     uint8_t chunkType[4] = {0, 0, 0, 0};
     bool idatOver = false;   // the chunk after the last IDAT has begun
-
     z_stream zs{};
     bool zsReady = false;
     bool streamEnded = false;
 
-    // Rows of the file: the one being inflated and the unfiltered one above.
-    std::vector<uint8_t> cur, prev;
-    bool firstRow = true;
+    // --- shared, under mutex.
+    std::thread producer;
+    std::mutex mutex;
+    std::condition_variable blockReady, blockFree;
+    std::deque<std::unique_ptr<Block>> ready;
+    std::vector<std::unique_ptr<Block>> spare;
+    bool producerDone = false, stopping = false;
+    Failure producerFailure;
+    uint32_t trailerAdler = 0;                // the stream's own checksum
+    uLong extraAdler = 1;                      // of data inflated past the picture
+    size_t extraLength = 0;
+
+    // --- the consumer's: the block being taken, the row above, the checksum.
+    std::unique_ptr<Block> block;
+    uint32_t blockIndex = 0;
+    const uint8_t* above = nullptr;  // null at the start of a segment: zeros
+    std::vector<uint8_t> aboveCopy, zeros;
+    uLong adler = 1;
 
     // Adam7: every pass decoded at begin into the spool, one region a pass.
     png::Spool spool;
@@ -113,6 +149,14 @@ struct PngRowReader::State {
     std::vector<uint8_t> passRow;
 
     ~State() {
+        if (producer.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            blockFree.notify_all();
+            producer.join();
+        }
         if (zsReady) inflateEnd(&zs);
     }
 
@@ -179,108 +223,104 @@ struct PngRowReader::State {
         uint8_t stored[4];
         if (!readExact(stored, 4, f)) return false;
         if (png::loadBig32(stored) != uint32_t(chunkCrc)) {
-            f.words = "damaged PNG (the checksum of the " + std::string(reinterpret_cast<char*>(chunkType), 4) +
-                      " chunk is wrong)";
+            f.words = "damaged PNG (the checksum of the " + typeName() + " chunk is wrong)";
             return false;
         }
         return true;
     }
 
+    std::string typeName() const { return std::string(reinterpret_cast<const char*>(chunkType), 4); }
     bool isType(const char* type) const { return std::memcmp(chunkType, type, 4) == 0; }
 
-    // --- compressed data across IDAT chunks
+    // --- the IDAT data as one stream (producer)
 
-    // Makes input available to inflate from the current IDAT, moving to the
-    // next one when it is spent. False with no words when the IDATs are over.
-    bool feed(Failure& f) {
+    // Makes bytes of the current IDAT available in the input buffer, moving
+    // to the next IDAT when one is spent; returns how many (0 when the IDATs
+    // are over, with words only on an error).
+    size_t idatAvailable(Failure& f) {
         while (chunkLeft == 0) {
-            if (idatOver) return false;
-            if (!chunkEnd(f)) return false;
+            if (idatOver) return 0;
+            if (!chunkEnd(f)) return 0;
             uint32_t length = 0;
-            if (!chunkHeader(length, f)) return false;
+            if (!chunkHeader(length, f)) return 0;
+            chunkLeft = length;
             if (!isType("IDAT")) {
-                idatOver = true;
-                chunkLeft = length;  // the next chunk, to be read by the caller
+                idatOver = true;  // chunkLeft: the length of the chunk after them
+                return 0;
+            }
+        }
+        if (!fill(f)) return 0;
+        return chunkLeft < inEnd - inStart ? chunkLeft : inEnd - inStart;
+    }
+
+    void idatTaken(size_t n) {
+        chunkCrc = crc32(chunkCrc, input.data() + inStart, uInt(n));
+        inStart += n;
+        chunkLeft -= uint32_t(n);
+    }
+
+    bool idatExact(uint8_t* data, size_t length, const char* what, Failure& f) {
+        while (length > 0) {
+            const size_t have = idatAvailable(f);
+            if (have == 0) {
+                if (f.words.empty()) f.words = std::string("damaged PNG (") + what + ")";
                 return false;
             }
-            chunkLeft = length;
+            const size_t take = length < have ? length : have;
+            std::memcpy(data, input.data() + inStart, take);
+            idatTaken(take);
+            data += take;
+            length -= take;
         }
-        if (!fill(f)) return false;
-        const size_t take = chunkLeft < inEnd - inStart ? chunkLeft : inEnd - inStart;
-        zs.next_in = input.data() + inStart;
-        zs.avail_in = uInt(take);
         return true;
     }
 
-    // Inflates into data until length bytes came out.
-    bool inflateInto(uint8_t* data, size_t length, Failure& f) {
+    // Inflates into data until length bytes came out; produced says how many did.
+    bool inflateInto(uint8_t* data, size_t length, size_t& produced, Failure& f) {
         zs.next_out = data;
         zs.avail_out = uInt(length);
+        produced = 0;
         while (zs.avail_out > 0) {
             if (streamEnded) {
                 f.words = "damaged PNG (the pixel data end early)";
-                return false;
+                break;
             }
-            if (!feed(f)) {
+            const size_t have = idatAvailable(f);
+            if (have == 0) {
                 if (f.words.empty()) f.words = "damaged PNG (the pixel data end early)";
-                return false;
+                break;
             }
-            const uInt given = zs.avail_in;
+            zs.next_in = input.data() + inStart;
+            zs.avail_in = uInt(have);
             const int status = inflate(&zs, Z_NO_FLUSH);
-            const uInt used = given - zs.avail_in;
-            chunkCrc = crc32(chunkCrc, zs.next_in - used, used);
-            inStart += used;
-            chunkLeft -= used;
+            idatTaken(have - zs.avail_in);
             zs.avail_in = 0;
             if (status == Z_STREAM_END) {
                 streamEnded = true;
-            } else if (status == Z_NEED_DICT || status == Z_DATA_ERROR) {
+            } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
                 f.words = std::string("damaged PNG (compressed data: ") + (zs.msg ? zs.msg : "invalid") + ")";
-                return false;
+                break;
             } else if (status == Z_MEM_ERROR) {
                 f.words = "out of memory";
-                return false;
+                break;
             }
         }
-        return true;
+        produced = length - zs.avail_out;
+        return zs.avail_out == 0;
     }
 
-    // Reads the rest of the stream (its checksum; data past the image are
-    // dropped, as other readers do) and the chunks up to IEND.
-    bool finishFile(Failure& f) {
-        uint8_t scratch[4096];
-        while (!streamEnded) {
-            if (!feed(f)) {
-                if (f.words.empty()) f.words = "damaged PNG (the compressed data end early)";
-                return false;
-            }
-            const uInt given = zs.avail_in;
-            zs.next_out = scratch;
-            zs.avail_out = sizeof scratch;
-            const int status = inflate(&zs, Z_NO_FLUSH);
-            const uInt used = given - zs.avail_in;
-            chunkCrc = crc32(chunkCrc, zs.next_in - used, used);
-            inStart += used;
-            chunkLeft -= used;
-            zs.avail_in = 0;
-            if (status == Z_STREAM_END) streamEnded = true;
-            else if (status != Z_OK && status != Z_BUF_ERROR) {
-                f.words = std::string("damaged PNG (compressed data: ") + (zs.msg ? zs.msg : "invalid") + ")";
-                return false;
-            }
-        }
-        // Whatever is left of the IDATs after the stream's end is skipped.
+    // The chunks from the end of the pixel data up to IEND.
+    bool readToEnd(Failure& f) {
         while (!idatOver) {
-            if (!skip(chunkLeft, chunkCrc, f)) return false;
-            chunkLeft = 0;
-            if (!feed(f) && !f.words.empty()) return false;
+            const size_t have = idatAvailable(f);
+            if (have == 0 && !f.words.empty()) return false;
+            idatTaken(have);
         }
         // chunkLeft is the length of the first chunk after the IDATs.
         for (;;) {
             if (isType("IEND")) return skip(chunkLeft, chunkCrc, f) && chunkEnd(f);
             if (!(chunkType[0] & 0x20) || isType("IDAT")) {
-                f.words = "damaged PNG (a " + std::string(reinterpret_cast<char*>(chunkType), 4) +
-                          " chunk after the pixel data)";
+                f.words = "damaged PNG (a " + typeName() + " chunk after the pixel data)";
                 return false;
             }
             uint32_t length = 0;
@@ -289,32 +329,137 @@ struct PngRowReader::State {
         }
     }
 
-    // --- rows
-
-    // Inflates and unfilters the next file row of rowBytes bytes (without
-    // the filter byte) into cur + 1; prev holds the row above.
-    bool nextRow(size_t rowBytes, Failure& f) {
-        const size_t total = rowBytes + 1;
-        if (firstRow) {
-            // The buffer grows with the data, so a header that claims a
-            // wide picture costs nothing until its data are there.
-            size_t have = 0;
-            size_t capacity = total < kFirstRowBytes ? total : kFirstRowBytes;
-            cur.resize(capacity);
-            for (;;) {
-                if (!inflateInto(cur.data() + have, capacity - have, f)) return false;
-                have = capacity;
-                if (capacity == total) break;
-                capacity = total - capacity < capacity ? total : capacity * 2;
-                cur.resize(capacity);
+    // The producer: every segment's rows into blocks, then the end of the
+    // stream and of the file.
+    void produce() {
+        Failure f;
+        bool ok = true;
+        uint8_t header[2];
+        if (!idatExact(header, 2, "no pixel data", f)) {
+            ok = false;
+        } else if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 || (header[0] * 256u + header[1]) % 31 != 0 ||
+                   (header[1] & 0x20)) {
+            f.words = "damaged PNG (the pixel data do not begin with a zlib header)";
+            ok = false;
+        }
+        for (size_t s = 0; ok && s < segments.size(); ++s) {
+            const Segment seg = segments[s];
+            const uint32_t perBlock = seg.total >= kBlockBytes ? 1 : uint32_t(kBlockBytes / seg.total);
+            for (uint32_t left = seg.rows; ok && left > 0;) {
+                std::unique_ptr<Block> b;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    blockFree.wait(lock, [&] { return stopping || ready.size() < kBlocksAhead; });
+                    if (stopping) return;
+                    if (!spare.empty()) {
+                        b = std::move(spare.back());
+                        spare.pop_back();
+                    }
+                }
+                if (!b) b.reset(new Block);
+                const uint32_t rows = left < perBlock ? left : perBlock;
+                const size_t target = size_t(rows) * seg.total;
+                size_t have = 0;
+                // The buffer grows with what inflates, at most doubling.
+                while (ok && have < target) {
+                    size_t want = have * 2 > kGrowStart ? have * 2 : kGrowStart;
+                    if (want > target) want = target;
+                    if (b->data.size() < want) b->data.resize(want);
+                    size_t produced = 0;
+                    ok = inflateInto(b->data.data() + have, want - have, produced, f);
+                    have += produced;
+                }
+                b->rows = uint32_t(have / seg.total);
+                left -= b->rows;
+                if (b->rows > 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ready.push_back(std::move(b));
+                    blockReady.notify_one();
+                }
             }
-            prev.assign(total, 0);
-            firstRow = false;
-        } else if (!inflateInto(cur.data(), total, f)) {
+        }
+        // Data past the picture are inflated and dropped, as other readers
+        // do; they count in the checksum.
+        uint8_t scratch[4096];
+        while (ok && !streamEnded) {
+            size_t produced = 0;
+            const bool full = inflateInto(scratch, sizeof scratch, produced, f);
+            extraAdler = adler32_z(extraAdler, scratch, produced);
+            extraLength += produced;
+            if (!full && !streamEnded) ok = false;
+            if (!full && streamEnded) f.words.clear();  // the stream ended inside the scratch
+        }
+        uint8_t trailer[4];
+        if (ok) ok = idatExact(trailer, 4, "the pixel data end before their checksum", f);
+        if (ok) ok = readToEnd(f);
+        std::lock_guard<std::mutex> lock(mutex);
+        producerDone = true;
+        if (ok) trailerAdler = png::loadBig32(trailer);
+        else producerFailure = f;
+        blockReady.notify_all();
+    }
+
+    // --- rows (consumer)
+
+    void startSegment() { above = nullptr; }
+
+    // The next filtered row of total bytes, filter byte first, with the Adler-32
+    // updated; null when the producer could give no more.
+    uint8_t* takeRow(size_t total, Failure& f) {
+        if (!block || blockIndex == block->rows) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (block) {
+                // The last row of the block is the next one's row above.
+                if (above) {
+                    aboveCopy.assign(above, above + total);
+                    above = aboveCopy.data();
+                }
+                spare.push_back(std::move(block));
+                blockFree.notify_one();
+            }
+            blockReady.wait(lock, [&] { return !ready.empty() || producerDone; });
+            if (ready.empty()) {
+                f.words = producerFailure.words.empty() ? "damaged PNG (the pixel data end early)"
+                                                        : producerFailure.words;
+                return nullptr;
+            }
+            block = std::move(ready.front());
+            ready.pop_front();
+            blockIndex = 0;
+        }
+        uint8_t* row = block->data.data() + size_t(blockIndex) * total;
+        ++blockIndex;
+        adler = adler32_z(adler, row, total);
+        return row;
+    }
+
+    // Takes and unfilters the next row; returns its pixels (after the filter byte).
+    const uint8_t* nextRow(size_t total, Failure& f) {
+        uint8_t* row = takeRow(total, f);
+        if (!row) return nullptr;
+        if (!above) {
+            if (zeros.size() < total) zeros.assign(total, 0);
+            above = zeros.data();
+        }
+        if (!unfilter(row[0], row + 1, above + 1, total - 1, bpp)) {
+            f.words = "damaged PNG (unknown filter type " + std::to_string(row[0]) + ")";
+            return nullptr;
+        }
+        above = row;
+        return row + 1;
+    }
+
+    // After the last row: the producer's end of the file and the checksum.
+    bool finishRows(Failure& f) {
+        std::unique_lock<std::mutex> lock(mutex);
+        blockReady.wait(lock, [&] { return producerDone; });
+        if (!producerFailure.words.empty()) {
+            f = producerFailure;
             return false;
         }
-        if (!unfilter(cur[0], cur.data() + 1, prev.data() + 1, rowBytes, bpp)) {
-            f.words = "damaged PNG (unknown filter type " + std::to_string(cur[0]) + ")";
+        const uLong whole = extraLength ? adler32_combine(adler, extraAdler, z_off_t(extraLength)) : adler;
+        if (uint32_t(whole) != trailerAdler) {
+            f.words = "damaged PNG (the checksum of the pixel data is wrong)";
             return false;
         }
         return true;
@@ -401,6 +546,7 @@ struct PngRowReader::State {
     size_t fileRowBytes(uint32_t width) const { return (size_t(width) * bitsPerPixel + 7) / 8; }
 
     bool readHeader(Failure& f);
+    void layOutSegments();
     bool decodePasses(Failure& f);
     bool assembleRow(uint32_t y, uint8_t* out, Failure& f);
 };
@@ -530,7 +676,9 @@ bool PngRowReader::State::readHeader(Failure& f) {
     } else {
         layout.channels = fileChannels + (hasKey ? 1 : 0);
     }
-    if (inflateInit(&zs) != Z_OK) {
+    // The zlib header is read by the producer; the deflate data inflate raw
+    // and the Adler-32 is checked here, on the consumer's side.
+    if (inflateInit2(&zs, -15) != Z_OK) {
         f.words = "out of memory";
         return false;
     }
@@ -538,41 +686,48 @@ bool PngRowReader::State::readHeader(Failure& f) {
     return true;
 }
 
-bool PngRowReader::State::decodePasses(Failure& f) {
-    const size_t outPixel = size_t(layout.channels);
-    if (uint64_t(layout.width) * layout.height > (uint64_t(1) << 58)) {
-        f.words = "the interlaced picture is too large to spool";
-        return false;
+void PngRowReader::State::layOutSegments() {
+    if (!layout.interlaced) {
+        segments.push_back({layout.height, fileRowBytes(layout.width) + 1});
+        return;
     }
+    const size_t outPixel = size_t(layout.channels);
     uint64_t offset = 0;
     for (int p = 0; p < 7; ++p) {
         const png::Pass& pass = png::kAdam7[p];
         passWidth[p] = png::passExtent(layout.width, pass.xStart, pass.xStep);
         passHeight[p] = png::passExtent(layout.height, pass.yStart, pass.yStep);
         passOffset[p] = offset;
-        if (passWidth[p] && passHeight[p]) offset += uint64_t(passWidth[p]) * outPixel * passHeight[p];
+        // An empty pass has no data, not even filter bytes.
+        if (passWidth[p] && passHeight[p]) {
+            offset += uint64_t(passWidth[p]) * outPixel * passHeight[p];
+            segments.push_back({passHeight[p], fileRowBytes(passWidth[p]) + 1});
+        }
     }
+}
+
+bool PngRowReader::State::decodePasses(Failure& f) {
     std::string why;
     if (!spool.open(why)) {
         f.words = why + " for the interlaced picture";
         return false;
     }
+    const size_t outPixel = size_t(layout.channels);
     // Pass rows are converted and written to the spool in batches.
     std::vector<uint8_t> batch;
     for (int p = 0; p < 7; ++p) {
-        if (!passWidth[p] || !passHeight[p]) continue;  // an empty pass has no data, not even filter bytes
-        const size_t rowBytes = fileRowBytes(passWidth[p]);
+        if (!passWidth[p] || !passHeight[p]) continue;
+        const size_t total = fileRowBytes(passWidth[p]) + 1;
         const size_t outBytes = size_t(passWidth[p]) * outPixel;
         const size_t batchRows = outBytes >= (size_t(1) << 20) ? 1 : (size_t(1) << 20) / outBytes;
-        firstRow = true;
+        startSegment();
         uint64_t at = passOffset[p];
         for (uint32_t r = 0; r < passHeight[p];) {
             const size_t rows = passHeight[p] - r < batchRows ? passHeight[p] - r : batchRows;
             batch.resize(rows * outBytes);
             for (size_t i = 0; i < rows; ++i) {
-                if (!nextRow(rowBytes, f) || !convert(cur.data() + 1, passWidth[p], batch.data() + i * outBytes, f))
-                    return false;
-                std::swap(cur, prev);
+                const uint8_t* row = nextRow(total, f);
+                if (!row || !convert(row, passWidth[p], batch.data() + i * outBytes, f)) return false;
             }
             if (!spool.write(at, batch.data(), batch.size())) {
                 f.words = "cannot write the temporary file for the interlaced picture";
@@ -581,11 +736,8 @@ bool PngRowReader::State::decodePasses(Failure& f) {
             at += batch.size();
             r += uint32_t(rows);
         }
-        // The next pass starts afresh: a zero row above, a buffer that grows.
-        cur.clear();
-        prev.clear();
     }
-    return finishFile(f);
+    return finishRows(f);
 }
 
 bool PngRowReader::State::assembleRow(uint32_t y, uint8_t* out, Failure& f) {
@@ -632,7 +784,17 @@ bool PngRowReader::begin(int fd, std::string& problem) {
         problem = "not a PNG file";
         return false;
     }
-    if (!s.readHeader(f) || (s.layout.interlaced && !s.decodePasses(f))) {
+    if (!s.readHeader(f)) {
+        problem = f.words;
+        return false;
+    }
+    if (s.layout.interlaced && uint64_t(s.layout.width) * s.layout.height > (uint64_t(1) << 58)) {
+        problem = "the interlaced picture is too large to spool";
+        return false;
+    }
+    s.layOutSegments();
+    s.producer = std::thread([&s] { s.produce(); });
+    if (s.layout.interlaced && !s.decodePasses(f)) {
         problem = f.words;
         return false;
     }
@@ -652,24 +814,27 @@ bool PngRowReader::readRows(uint8_t* rows, uint32_t count, std::string& problem)
         return false;
     }
     const size_t outBytes = s.layout.rowBytes();
-    const size_t rowBytes = s.fileRowBytes(s.layout.width);
+    const size_t total = s.fileRowBytes(s.layout.width) + 1;
     Failure f;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* out = rows + size_t(i) * outBytes;
-        const bool ok = s.layout.interlaced
-                            ? s.assembleRow(s.rowsRead, out, f)
-                            : s.nextRow(rowBytes, f) && s.convert(s.cur.data() + 1, s.layout.width, out, f);
+        bool ok;
+        if (s.layout.interlaced) {
+            ok = s.assembleRow(s.rowsRead, out, f);
+        } else {
+            const uint8_t* row = s.nextRow(total, f);
+            ok = row && s.convert(row, s.layout.width, out, f);
+        }
         if (!ok) {
             problem = f.words;
             s.failed = true;
             return false;
         }
-        if (!s.layout.interlaced) std::swap(s.cur, s.prev);
         ++s.rowsRead;
     }
     // The stream's checksum and the chunks up to IEND are checked with the
     // last row, so that a file cut short fails here.
-    if (s.rowsRead == s.layout.height && !s.layout.interlaced && !s.finishFile(f)) {
+    if (s.rowsRead == s.layout.height && !s.layout.interlaced && !s.finishRows(f)) {
         problem = f.words;
         s.failed = true;
         return false;
