@@ -579,11 +579,14 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
 #endif
             int fd = open(path.c_str(), O_RDONLY);
-            PngRowReader reader;
             std::string problem;
-            // The data hold a few rows: the read must stop there.
-            bool ok = reader.begin(fd, problem);
-            for (int y = 0; ok && y < 100; ++y) ok = reader.readRows(static_cast<uint8_t*>(rows), 1, problem);
+            bool ok = false;
+            {
+                PngRowReader reader;
+                // The data hold a few rows: the read must stop there.
+                ok = reader.begin(fd, problem);
+                for (int y = 0; ok && y < 100; ++y) ok = reader.readRows(static_cast<uint8_t*>(rows), 1, problem);
+            }
             const bool refused = problem.find("end early") != std::string::npos ||
                                  problem.find("too large") != std::string::npos;
             if (ok || !refused) std::fprintf(stderr, "%s\n", problem.c_str());
