@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds tgafilter.dll and tessoral.dll with mingw-w64 and runs the Windows
-# tests under Wine: the unit tests against the kernel double, the ABI tests
-# against the real DLLs, and the check of the DLLs' export and import tables.
+# Builds tgafilter.dll, tessoral.dll and tgatool.exe with mingw-w64 and runs
+# the Windows tests under Wine: the unit tests against the kernel double, the
+# ABI tests against the real DLLs, the check of the DLLs' export and import
+# tables, and tgatool.exe beside the Linux tgatool (built here too, in
+# build/windows-linux): the same commands give the same words and bytes.
 #   scripts/windows.sh          (build dir: build/windows, the `windows` preset)
 # Wine runs in a throwaway prefix that is removed at the end.
 set -eu
@@ -36,6 +38,9 @@ trap 'exit 1' INT TERM
 "$wineserver" -p
 "$wine" wineboot >/dev/null 2>&1 </dev/null
 
-cmake --preset windows >/dev/null
+cmake -S "$root" -B "$root/build/windows-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTGA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build/windows-linux" --target tgatool tgasamples
+cmake --preset windows -DTGA_LINUX_TOOLS="$root/build/windows-linux/tools" >/dev/null
 cmake --build --preset windows
 ctest --preset windows -j"$(nproc)"

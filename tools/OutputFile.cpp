@@ -1,12 +1,6 @@
 #include "OutputFile.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <pthread.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,16 +10,18 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform.h"
+
 // --- the registry of live temporary files ------------------------------------
 //
 // A signal handler may only walk memory that no one frees and call
-// async-signal-safe functions (unlink, signal, raise). So the registry is a
+// async-signal-safe functions (unlink, raise). So the registry is a
 // chain of fixed blocks of slots that grows and never shrinks; a slot is
 // claimed with a compare-and-swap and holds its path in place.
 
 struct TemporarySlot {
     std::atomic<int> state{0};  // kFree, kFilling, kLive
-    char path[PATH_MAX];
+    char path[platform::kMaxPathBytes];
 };
 
 namespace {
@@ -49,7 +45,7 @@ std::atomic<bool> gEnding{false};
 thread_local bool tCreating = false;
 
 TemporarySlot* claimSlot(const std::string& path) {
-    if (path.size() >= PATH_MAX) return nullptr;
+    if (path.size() >= platform::kMaxPathBytes) return nullptr;
     for (SlotBlock* block = &gFirstBlock;;) {
         for (TemporarySlot& slot : block->slots) {
             int expected = kFree;
@@ -80,21 +76,7 @@ void releaseSlot(TemporarySlot*& slot) {
 void removeLiveTemporaries() {
     for (SlotBlock* block = &gFirstBlock; block != nullptr; block = block->next.load())
         for (TemporarySlot& slot : block->slots)
-            if (slot.state.load() == kLive) unlink(slot.path);
-}
-
-// The signals whose default action ends the process and that can be caught.
-// The first ones come from outside and are held off while a temporary file
-// is being made; the others are raised by the process's own work.
-constexpr int kOutsideSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
-                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-constexpr int kOwnSignals[] = {SIGPIPE, SIGXFSZ, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS};
-
-sigset_t outsideSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kOutsideSignals) sigaddset(&set, sig);
-    return set;
+            if (slot.state.load() == kLive) platform::removeFile(slot.path);
 }
 
 void onEndingSignal(int sig) {
@@ -103,37 +85,18 @@ void onEndingSignal(int sig) {
         while (gCreating.load() != 0) {
         }
     removeLiveTemporaries();
-    // The default action, once this handler returns: the process ends by the
-    // same signal, and its parent sees which.
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-mode_t newFileMode() {
-    // umask can only be read by setting it; installTemporaryCleanup does it
-    // before any worker runs.
-    static const mode_t mode = [] {
-        mode_t mask = umask(022);
-        umask(mask);
-        return mode_t(0666 & ~mask);
-    }();
-    return mode;
+    platform::endBySignal(sig);
 }
 
 std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string lastPart(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string temporaryDirectory() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 std::string errorText(int error) { return std::strerror(error); }
@@ -145,9 +108,10 @@ std::string cannotCreateIn(const std::string& folder, int error) {
     case EPERM: return "cannot write in the folder " + folder + " (permission denied)";
     case EROFS: return "the folder " + folder + " is on a read-only file system";
     case ENOSPC: return "no space left on the disk of " + folder;
-    case EDQUOT: return "the disk quota of " + folder + " is used up";
     case ENOENT: return "the folder " + folder + " does not exist";
-    default: return "cannot create a file in " + folder + " (" + errorText(error) + ")";
+    default:
+        if (error == platform::kErrorQuota) return "the disk quota of " + folder + " is used up";
+        return "cannot create a file in " + folder + " (" + errorText(error) + ")";
     }
 }
 
@@ -157,57 +121,39 @@ int createTemporary(const std::string& folder, std::string base, std::string& pa
                     TemporarySlot*& slot, std::string& problem) {
     installTemporaryCleanup();
     static const char kSuffix[] = ".tgatool-tmp-XXXXXX";
-    const size_t room = NAME_MAX - (sizeof kSuffix - 1);
+    const size_t room = platform::kMaxNameBytes - (sizeof kSuffix - 1);
     if (base.size() > room) {
         size_t cut = room;
         while (cut > 0 && (uint8_t(base[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
         base.resize(cut);
     }
     std::string pattern = folder + "/" + base + kSuffix;
-    if (pattern.size() >= PATH_MAX) {
+    if (pattern.size() >= platform::kMaxPathBytes) {
         problem = "the name is too long for a temporary file beside it";
         return -1;
     }
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-
-    sigset_t held = outsideSignals(), before;
-    pthread_sigmask(SIG_BLOCK, &held, &before);
-    tCreating = true;
-    gCreating.fetch_add(1);
     int fd = -1;
     int error = 0;
-    if (!gEnding.load()) {
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        error = errno;
-        if (fd >= 0) slot = claimSlot(name.data());
-    } else {
-        error = EINTR;
+    {
+        platform::SignalHold hold;
+        tCreating = true;
+        gCreating.fetch_add(1);
+        if (!gEnding.load()) {
+            fd = platform::createTemporary(pattern, error);
+            if (fd >= 0) slot = claimSlot(pattern);
+        } else {
+            error = EINTR;
+        }
+        gCreating.fetch_sub(1);
+        tCreating = false;
     }
-    gCreating.fetch_sub(1);
-    tCreating = false;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
     if (fd < 0) {
         problem = cannotCreateIn(folder, error);
         return -1;
     }
-    path = name.data();
+    path = pattern;
     return fd;
-}
-
-bool writeAll(int fd, const char* bytes, size_t count, int& error) {
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            error = put < 0 ? errno : EIO;
-            return false;
-        }
-        bytes += put;
-        count -= size_t(put);
-    }
-    return true;
 }
 
 // Copies from `from` (at its current offset) to `to` until the end.
@@ -215,15 +161,14 @@ bool writeAll(int fd, const char* bytes, size_t count, int& error) {
 bool copyStream(int from, int to, int& error, bool& readError) {
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        ssize_t got = read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
+        long got = platform::readSome(from, buffer.data(), buffer.size());
         if (got < 0) {
             error = errno;
             readError = true;
             return false;
         }
         if (got == 0) return true;
-        if (!writeAll(to, buffer.data(), size_t(got), error)) {
+        if ((error = platform::writeAll(to, buffer.data(), size_t(got))) != 0) {
             readError = false;
             return false;
         }
@@ -240,13 +185,15 @@ bool isDescriptorName(const std::string& path) {
     return path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0;
 }
 
-const char* kindOfSpecialFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "is a folder";
-    if (S_ISCHR(mode)) return "is a character device";
-    if (S_ISBLK(mode)) return "is a block device";
-    if (S_ISFIFO(mode)) return "is a FIFO (named pipe)";
-    if (S_ISSOCK(mode)) return "is a socket";
-    return "is not a regular file";
+const char* kindOfSpecialFile(platform::PathInfo::Kind kind) {
+    switch (kind) {
+    case platform::PathInfo::Folder: return "is a folder";
+    case platform::PathInfo::CharacterDevice: return "is a character device";
+    case platform::PathInfo::BlockDevice: return "is a block device";
+    case platform::PathInfo::Fifo: return "is a FIFO (named pipe)";
+    case platform::PathInfo::Socket: return "is a socket";
+    default: return "is not a regular file";
+    }
 }
 
 struct ExtensionFormat {
@@ -272,25 +219,26 @@ constexpr ExtensionFormat kExtensions[] = {
 // of a known image type, pixel depth and non-zero size, or the TGA 2.0
 // signature at the end. PNG, JPEG and text files fail the header test.
 bool looksLikeTga(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::openDescriptor(path, O_RDONLY);
     if (fd < 0) return false;
     uint8_t header[18];
     bool tga = false;
-    if (pread(fd, header, sizeof header, 0) == ssize_t(sizeof header)) {
+    if (platform::readAt(fd, 0, header, sizeof header)) {
         const int mapType = header[1], type = header[2], depth = header[16];
         const int width = header[12] | header[13] << 8, height = header[14] | header[15] << 8;
         const bool knownType = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
         const bool knownDepth = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
         tga = mapType <= 1 && knownType && knownDepth && width > 0 && height > 0;
-        struct stat info {};
-        if (!tga && fstat(fd, &info) == 0 && info.st_size >= 18 + 26) {
+        platform::PathInfo info;
+        int error = 0;
+        if (!tga && platform::lookAtDescriptor(fd, info, error) && info.size >= 18 + 26) {
             char footer[18];
             static const char kSignature[] = "TRUEVISION-XFILE.";
-            tga = pread(fd, footer, sizeof footer, info.st_size - 18) == ssize_t(sizeof footer) &&
+            tga = platform::readAt(fd, info.size - 18, footer, sizeof footer) &&
                   std::memcmp(footer, kSignature, sizeof kSignature) == 0;
         }
     }
-    close(fd);
+    platform::closeDescriptor(fd);
     return tga;
 }
 
@@ -299,21 +247,8 @@ bool looksLikeTga(const std::string& path) {
 void installTemporaryCleanup() {
     static std::once_flag once;
     std::call_once(once, [] {
-        newFileMode();
         std::atexit(removeLiveTemporaries);
-        struct sigaction action {};
-        action.sa_handler = onEndingSignal;
-        sigfillset(&action.sa_mask);  // one handler at a time
-        auto install = [&](int sig) {
-            // Leave alone what the parent ignored and what another part of
-            // the process (a sanitizer's fault handler) took over.
-            struct sigaction current {};
-            if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-                !(current.sa_flags & SA_SIGINFO))
-                sigaction(sig, &action, nullptr);
-        };
-        for (int sig : kOutsideSignals) install(sig);
-        for (int sig : kOwnSignals) install(sig);
+        platform::catchEndingSignals(onEndingSignal);
     });
 }
 
@@ -333,7 +268,7 @@ std::string formatOfExtension(const std::string& path) {
 
 bool OutputTarget::samePlace(const OutputTarget& other) const {
     if (isStandardOutput() || other.isStandardOutput()) return isStandardOutput() == other.isStandardOutput();
-    return folderDevice == other.folderDevice && folderInode == other.folderInode && baseName == other.baseName;
+    return folder == other.folder && baseName == other.baseName;
 }
 
 bool resolveOutput(const std::string& name, OutputTarget& target, std::string& problem) {
@@ -346,12 +281,11 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
     }
     for (int hops = 0;; ++hops) {
         if (isStandardOutputName(path)) {
-            struct stat info {};
-            if (fstat(STDOUT_FILENO, &info) != 0) {
+            if (!platform::isOpen(stdout)) {
                 problem = "standard output is closed";
                 return false;
             }
-            if (isatty(STDOUT_FILENO)) {
+            if (platform::isTerminal(stdout)) {
                 problem = "standard output is a terminal; redirect it to a file or a pipe";
                 return false;
             }
@@ -363,7 +297,7 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
             problem = "names an open descriptor (" + path + "); use - for standard output";
             return false;
         }
-        if (path.back() == '/') {
+        if (std::strchr(platform::kPathSeparators, path.back()) != nullptr) {
             problem = "is a folder";
             return false;
         }
@@ -371,47 +305,45 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
             problem = "too many levels of symbolic links";
             return false;
         }
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) {
-            if (errno != ENOENT) {
-                problem = "cannot be looked at (" + errorText(errno) + ")";
+        platform::PathInfo info;
+        int error = 0;
+        if (!platform::lookAt(path, info, error)) {
+            if (error != ENOENT) {
+                problem = "cannot be looked at (" + errorText(error) + ")";
                 return false;
             }
             target.kind = OutputTarget::Absent;
             break;
         }
-        if (S_ISLNK(info.st_mode)) {
+        if (info.kind == platform::PathInfo::Link) {
             // Written through: the link stays and the file it names changes.
-            std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
-            ssize_t length = readlink(path.c_str(), link.data(), link.size());
-            if (length < 0 || size_t(length) >= link.size()) {
+            std::string points;
+            if (!platform::readLink(path, points) || points.empty()) {
                 problem = "its symbolic link cannot be read";
                 return false;
             }
-            std::string points(link.data(), size_t(length));
             path = points[0] == '/' ? points : folderOf(path) + "/" + points;
             continue;
         }
-        if (!S_ISREG(info.st_mode)) {
-            problem = kindOfSpecialFile(info.st_mode);
+        if (info.kind != platform::PathInfo::File) {
+            problem = kindOfSpecialFile(info.kind);
             problem += "; tgatool replaces only regular files (- writes to standard output)";
             return false;
         }
         target.kind = OutputTarget::Regular;
-        target.device = info.st_dev;
-        target.inode = info.st_ino;
+        target.file = info.id;
         break;
     }
     target.path = path;
     target.baseName = lastPart(path);
     const std::string folder = folderOf(path);
-    struct stat folderInfo {};
-    if (stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
+    platform::PathInfo folderInfo;
+    int error = 0;
+    if (!platform::lookThrough(folder, folderInfo, error) || folderInfo.kind != platform::PathInfo::Folder) {
         problem = "the folder " + folder + " does not exist";
         return false;
     }
-    target.folderDevice = folderInfo.st_dev;
-    target.folderInode = folderInfo.st_ino;
+    target.folder = folderInfo.id;
     return true;
 }
 
@@ -436,8 +368,9 @@ bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::str
 
 bool targetIsFile(const OutputTarget& target, const std::string& path) {
     if (target.kind != OutputTarget::Regular || path == "-") return false;
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && info.st_dev == target.device && info.st_ino == target.inode;
+    platform::PathInfo info;
+    int error = 0;
+    return platform::lookThrough(path, info, error) && info.id == target.file;
 }
 
 // --- OutputFile ----------------------------------------------------------------
@@ -451,11 +384,11 @@ bool OutputFile::open(const std::string& name, Access access, std::string& probl
     committed_ = false;
     if (!resolveOutput(name, target_, problem)) return false;
     if (target_.isStandardOutput() && access == Access::Stream) {
-        fd_ = STDOUT_FILENO;
+        fd_ = fileno(stdout);
         return true;
     }
     const bool out = target_.isStandardOutput();
-    fd_ = createTemporary(out ? temporaryDirectory() : folderOf(target_.path),
+    fd_ = createTemporary(out ? platform::temporaryFolder() : folderOf(target_.path),
                           out ? "stdout" : target_.baseName, temporary_, slot_, problem);
     return fd_ >= 0;
 }
@@ -466,14 +399,14 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
         return Outcome::Failed;
     }
     if (target_.isStandardOutput()) {
-        if (fd_ == STDOUT_FILENO) {
+        if (fd_ == fileno(stdout)) {
             fd_ = -1;
             committed_ = true;
             return Outcome::Written;
         }
         int error = 0;
         bool readError = false;
-        if (lseek(fd_, 0, SEEK_SET) != 0 || !copyStream(fd_, STDOUT_FILENO, error, readError)) {
+        if (!platform::seekDescriptor(fd_, 0) || !copyStream(fd_, fileno(stdout), error, readError)) {
             problem = readError || error == 0 ? "cannot read back its temporary file (" + errorText(error) + ")"
                                               : "cannot be written to standard output (" + errorText(error) + ")";
             discard();
@@ -484,25 +417,15 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
         return Outcome::Written;
     }
 
-    if (fsync(fd_) != 0) {
+    if (!platform::syncDescriptor(fd_)) {
         problem = "cannot be flushed to disk (" + errorText(errno) + ")";
         discard();
         return Outcome::Failed;
     }
     // The mode is given after the write: the writer opens the file by name,
     // which a read-only mode would forbid.
-    struct stat existing {};
-    if (stat(target_.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        mode_t mode = existing.st_mode & 07777;
-        struct stat mine {};
-        if (fstat(fd_, &mine) == 0 && (mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) &&
-            fchown(fd_, existing.st_uid, existing.st_gid) != 0)
-            mode &= ~mode_t(S_ISUID | S_ISGID);  // never hand those bits to another owner
-        fchmod(fd_, mode);
-    } else {
-        fchmod(fd_, newFileMode());
-    }
-    if (close(fd_) != 0) {
+    platform::carryPermissions(fd_, target_.path);
+    if (platform::closeDescriptor(fd_) != 0) {
         fd_ = -1;
         problem = "cannot be written (" + errorText(errno) + ")";
         discard();
@@ -511,23 +434,12 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
     fd_ = -1;
 
     const std::string folder = folderOf(target_.path);
-    int renamed;
-    if (noClobber) {
-        renamed = renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_NOREPLACE);
-        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without that rename: a hard link also refuses an existing name.
-            renamed = link(temporary_.c_str(), target_.path.c_str());
-            if (renamed == 0) unlink(temporary_.c_str());
-        }
-        if (renamed != 0 && errno == EEXIST) {
-            discard();
-            return Outcome::Skipped;
-        }
-    } else {
-        renamed = rename(temporary_.c_str(), target_.path.c_str());
+    const int error = platform::renameFile(temporary_, target_.path, noClobber);
+    if (noClobber && error == EEXIST) {
+        discard();
+        return Outcome::Skipped;
     }
-    if (renamed != 0) {
-        const int error = errno;
+    if (error != 0) {
         switch (error) {
         case EACCES: problem = "cannot be replaced: the folder " + folder + " is not writable (permission denied)"; break;
         case EPERM:
@@ -546,24 +458,18 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
     releaseSlot(slot_);
     committed_ = true;
     // The rename is durable only once the folder is on disk too.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        const bool synced = fsync(dir) == 0 || errno == EINVAL;
-        const int error = errno;
-        close(dir);
-        if (!synced) {
-            problem = "was written, but its folder " + folder + " cannot be flushed to disk (" +
-                      errorText(error) + ")";
-            return Outcome::Failed;
-        }
+    if (const int unsynced = platform::syncFolder(folder)) {
+        problem = "was written, but its folder " + folder + " cannot be flushed to disk (" +
+                  errorText(unsynced) + ")";
+        return Outcome::Failed;
     }
     return Outcome::Written;
 }
 
 void OutputFile::discard() {
-    if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
+    if (fd_ >= 0 && fd_ != fileno(stdout)) platform::closeDescriptor(fd_);
     fd_ = -1;
-    if (!temporary_.empty()) unlink(temporary_.c_str());
+    if (!temporary_.empty()) platform::removeFile(temporary_);
     temporary_.clear();
     releaseSlot(slot_);
 }
@@ -571,22 +477,22 @@ void OutputFile::discard() {
 // --- StandardInputCopy ---------------------------------------------------------
 
 StandardInputCopy::~StandardInputCopy() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) platform::removeFile(path_);
     releaseSlot(slot_);
 }
 
 bool StandardInputCopy::make(std::string& problem) {
-    if (isatty(STDIN_FILENO)) {
+    if (platform::isTerminal(stdin)) {
         problem = "standard input is a terminal; pipe or redirect a file into it";
         return false;
     }
-    const std::string folder = temporaryDirectory();
+    const std::string folder = platform::temporaryFolder();
     int fd = createTemporary(folder, "stdin", path_, slot_, problem);
     if (fd < 0) return false;
     int error = 0;
     bool readError = false;
-    bool copied = copyStream(STDIN_FILENO, fd, error, readError);
-    if (close(fd) != 0 && copied) {
+    bool copied = copyStream(fileno(stdin), fd, error, readError);
+    if (platform::closeDescriptor(fd) != 0 && copied) {
         copied = false;
         error = errno;
         readError = false;

@@ -15,9 +15,9 @@
 // first, since the filter opens files by name.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "Platform.h"
 
 struct TemporarySlot;  // a live temporary file's place in the cleanup registry
 
@@ -43,11 +43,9 @@ struct OutputTarget {
     Kind kind = Absent;
     std::string name;      // as given
     std::string path;      // after following symbolic links: where the bytes go
-    dev_t folderDevice = 0;
-    ino_t folderInode = 0;
+    platform::FileId folder;
     std::string baseName;  // path's last part; with the folder, the output's identity
-    dev_t device = 0;      // of the existing file (Regular)
-    ino_t inode = 0;
+    platform::FileId file;  // of the existing file (Regular)
 
     bool isStandardOutput() const { return kind == StandardOutput; }
     // True when both name the same place (an absent name included).

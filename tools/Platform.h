@@ -5,6 +5,8 @@
 // PlatformPosix.cpp and PlatformWindows.cpp implement it; the build picks one.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -73,8 +75,32 @@ FILE* openFile(const std::string& path, const char* mode);
 // The path for std::filesystem (which takes the platform's own encoding).
 std::filesystem::path fileSystemPath(const std::string& path);
 
+// What a name leads to, following symbolic links.
 enum class PathKind { Missing, File, Folder, Other };
 PathKind pathKind(const std::string& path);
+
+// A file's identity: equal for two names of the same file.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t object = 0;
+    bool operator==(const FileId& other) const { return device == other.device && object == other.object; }
+    bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+
+// What a name is, itself (a symbolic link is not followed): what lstat says.
+struct PathInfo {
+    enum Kind { File, Folder, Link, CharacterDevice, BlockDevice, Fifo, Socket, Other };
+    Kind kind = Other;
+    FileId id;
+    uint64_t size = 0;
+};
+// False when the name leads nowhere or cannot be looked at; error is errno's
+// value (ENOENT for a missing name).
+bool lookAt(const std::string& path, PathInfo& info, int& error);
+// lookAt's answer for what the name leads to, symbolic links followed.
+bool lookThrough(const std::string& path, PathInfo& info, int& error);
+// The text of a symbolic link (Windows reports no links: never called there).
+bool readLink(const std::string& path, std::string& target);
 
 // True when both names lead to the same existing file.
 bool sameFile(const std::string& first, const std::string& second);
@@ -83,18 +109,87 @@ bool sameFile(const std::string& first, const std::string& second);
 // exists as a folder afterwards. Otherwise says why.
 bool makeFolders(const std::string& folder, std::string& error);
 
-// Creates a new, empty file of a name not in use: pattern with its trailing
-// "XXXXXX" replaced. On success returns true and the name in path, the file
-// closed; it gets the permissions an existing file at like has, else the
-// usual ones for a new file.
-bool createUniqueFile(const std::string& pattern, const std::string& like, std::string& path,
-                      std::string& error);
-
-// Renames from onto to, replacing to when it exists.
-bool replaceFile(const std::string& from, const std::string& to, std::string& error);
-
-// Removes a file; false when it could not be removed.
+// Removes a file; false when it could not be removed. Safe in a signal handler
+// on POSIX (unlink alone).
 bool removeFile(const std::string& path);
+
+// The longest name of a folder entry, and the longest path the tool keeps.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxPathBytes = 4096;
+
+// The folder for temporary files: $TMPDIR or /tmp; Windows' temporary folder.
+std::string temporaryFolder();
+
+// Creates a new file of a name not in use, for reading and writing, not
+// inherited by child processes: name ends in "XXXXXX", which is replaced.
+// Returns the descriptor, or -1 with errno's value in error.
+int createTemporary(std::string& name, int& error);
+
+// Renames from onto to, replacing to; or, with noReplace, failing with EEXIST
+// when to exists. Returns 0 or errno's value.
+int renameFile(const std::string& from, const std::string& to, bool noReplace);
+
+// Gives a new output the permissions of the file it replaces (and its owner,
+// where the system allows; never set-user or set-group bits for another
+// owner), or the usual ones of a new file when there was none. Windows keeps
+// no such bits: nothing to do there.
+void carryPermissions(int fd, const std::string& replaced);
+
+// errno's value that says a disk quota is used up, or 0 where there is none.
+#ifdef EDQUOT
+constexpr int kErrorQuota = EDQUOT;
+#else
+constexpr int kErrorQuota = 0;
+#endif
+
+// --- descriptors ------------------------------------------------------------------
+
+// open() of a UTF-8 name, in binary mode, not inherited by child processes;
+// flags and permissions as open()'s (O_RDONLY, O_RDWR | O_CREAT | O_TRUNC, ...).
+int openDescriptor(const std::string& path, int flags, int permissions = 0666);
+int closeDescriptor(int fd);
+
+// Reads at most length bytes: the count, 0 at the end, -1 with errno set.
+long readSome(int fd, void* data, size_t length);
+// Writes all of data: 0, or errno's value.
+int writeAll(int fd, const void* data, size_t length);
+// Reads or writes exactly length bytes at offset, not moving the file's
+// position; several threads may do so on one descriptor at once.
+bool readAt(int fd, uint64_t offset, void* data, size_t length);
+bool writeAt(int fd, uint64_t offset, const void* data, size_t length);
+// Moves the file's position to offset.
+bool seekDescriptor(int fd, uint64_t offset);
+// What fstat says: the kind and size of the open file.
+bool lookAtDescriptor(int fd, PathInfo& info, int& error);
+// Puts the file's bytes on the disk; false with errno set.
+bool syncDescriptor(int fd);
+// Puts the folder's entries (a rename) on the disk: 0 or errno's value.
+// Windows keeps a folder's entries itself: nothing to do there.
+int syncFolder(const std::string& folder);
+
+// --- signals ----------------------------------------------------------------------
+
+// Calls handler(signal) for each signal that would end the process and can be
+// caught (on Windows also the console's close, logoff and shutdown), unless
+// the parent left it ignored or another part of the process (a sanitizer)
+// handles it. The handler ends with endBySignal(signal).
+void catchEndingSignals(void (*handler)(int));
+// Ends the process by sig, with its default action, so that the parent sees
+// which signal it was.
+void endBySignal(int sig);
+
+// Holds off the signals that come from outside the process (interrupt,
+// terminate, hang-up, ...) for the life of this object, on this thread.
+class SignalHold {
+public:
+    SignalHold();
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    alignas(8) unsigned char saved_[128];
+};
 
 // Moves an open file to an absolute offset, or to its end giving the file's
 // length (beyond 2 GiB too).
@@ -105,6 +200,9 @@ bool seekEnd(FILE* file, uint64_t& length);
 
 // True when the stream is a terminal (a console on Windows).
 bool isTerminal(FILE* stream);
+
+// False when the stream's descriptor is closed.
+bool isOpen(FILE* stream);
 
 // The width in columns of the terminal behind stream, or 0 when unknown.
 int terminalColumns(FILE* stream);

@@ -1,19 +1,15 @@
 #include "PngIo.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "Platform.h"
 #include "PngStream.h"
 
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-
 bool readPng(const std::string& path, Picture& picture, std::string& problem) {
-    int fd = open(path.c_str(), O_RDONLY | O_BINARY);
+    int fd = platform::openDescriptor(path, O_RDONLY);
     if (fd < 0) {
         problem = std::string("cannot be read (") + std::strerror(errno) + ")";
         return false;
@@ -37,7 +33,7 @@ bool readPng(const std::string& path, Picture& picture, std::string& problem) {
             ok = reader.readRows(picture.pixels.data(), layout.height, problem);
         }
     }
-    close(fd);
+    platform::closeDescriptor(fd);
     return ok;
 }
 
@@ -48,7 +44,7 @@ bool writePng(const std::string& path, const Picture& picture, std::string& prob
                   std::to_string(picture.height) + "); PNG cannot hold it";
         return false;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
+    int fd = platform::openDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         problem = std::string("cannot be created (") + std::strerror(errno) + ")";
         return false;
@@ -62,7 +58,7 @@ bool writePng(const std::string& path, const Picture& picture, std::string& prob
     PngRowWriter writer;
     bool ok = writer.begin(fd, layout, options, problem) &&
               writer.writeRows(picture.pixels.data(), layout.height, problem) && writer.finish(problem);
-    if (close(fd) != 0 && ok) {
+    if (platform::closeDescriptor(fd) != 0 && ok) {
         problem = std::string("writing the PNG failed (") + std::strerror(errno) + ")";
         ok = false;
     }

@@ -193,7 +193,7 @@ const char* TgaFacts::originName() const {
 bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error) {
     facts = TgaFacts{};
     const platform::PathKind kind = platform::pathKind(path);
-    if (kind == platform::PathKind::Folder || kind == platform::PathKind::Other) {
+    if (kind != platform::PathKind::Missing && kind != platform::PathKind::File) {
         error = kind == platform::PathKind::Folder ? "it is a folder" : "not a regular file";
         return false;
     }

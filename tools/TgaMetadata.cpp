@@ -1,12 +1,12 @@
 #include "TgaMetadata.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "Platform.h"
 
 namespace {
 
@@ -33,18 +33,6 @@ uint16_t toolVersion() {
     unsigned major = 0, minor = 0;
     std::sscanf(TGATOOL_VERSION, "%u.%u", &major, &minor);
     return uint16_t(major * 100 + minor);
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t count, uint64_t offset) {
-    while (count > 0) {
-        const ssize_t wrote = pwrite(fd, bytes, count, off_t(offset));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        bytes += wrote;
-        count -= size_t(wrote);
-        offset += uint64_t(wrote);
-    }
-    return true;
 }
 
 }  // namespace
@@ -104,7 +92,11 @@ TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept,
 
 std::vector<uint8_t> metadataBytes(const TgaMetadata& metadata, uint64_t end) {
     const TgaExtensionArea& e = metadata.extension;
-    std::vector<uint8_t> bytes(kExtensionBytes, 0);
+    // All of it in one block from the start (which also keeps GCC 12's bounds
+    // warning from misreading the growth of a 495-byte vector).
+    std::vector<uint8_t> bytes;
+    bytes.reserve(kExtensionBytes + metadata.postageStamp.size() + kColorCorrectionBytes + 26);
+    bytes.resize(kExtensionBytes, 0);
     uint8_t* area = bytes.data();
     putWord(area, kExtensionBytes);
     putText(area + 2, 41, e.author);
@@ -144,21 +136,23 @@ std::vector<uint8_t> metadataBytes(const TgaMetadata& metadata, uint64_t end) {
 }
 
 bool appendTgaMetadata(const std::string& path, const TgaMetadata& metadata, std::string& problem) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat info {};
-    bool done = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 18;
+    const int fd = platform::openDescriptor(path, O_RDWR);
+    platform::PathInfo info;
+    int error = 0;
+    bool done = fd >= 0 && platform::lookAtDescriptor(fd, info, error) &&
+                info.kind == platform::PathInfo::File && info.size >= 18;
     if (done) {
-        const std::vector<uint8_t> bytes = metadataBytes(metadata, uint64_t(info.st_size));
-        done = writeAll(fd, bytes.data(), bytes.size(), uint64_t(info.st_size));
+        const std::vector<uint8_t> bytes = metadataBytes(metadata, info.size);
+        done = platform::writeAt(fd, info.size, bytes.data(), bytes.size());
     }
     if (done && metadata.attributeBits >= 0) {
         uint8_t descriptor = 0;
-        done = pread(fd, &descriptor, 1, 17) == 1;
+        done = platform::readAt(fd, 17, &descriptor, 1);
         descriptor = uint8_t((descriptor & 0xF0) | (metadata.attributeBits & 0x0F));
-        done = done && writeAll(fd, &descriptor, 1, 17);
+        done = done && platform::writeAt(fd, 17, &descriptor, 1);
     }
-    const int error = errno;
-    if (fd >= 0) close(fd);
+    if (error == 0) error = errno;
+    if (fd >= 0) platform::closeDescriptor(fd);
     if (!done) problem = std::string("cannot add the TGA 2.0 footer (") + std::strerror(error) + ")";
     return done;
 }

@@ -1,9 +1,10 @@
 #!/bin/bash
 # tgatool.exe under Wine beside the Linux tgatool: the same commands on the
 # same files must give the same exit status, the same words on stdout and
-# stderr, and byte-identical outputs. The files are tgasamples' set, a few
-# corpus files of kinds the samples lack (when the corpus is there), a damaged
-# file, and a file with a non-ASCII name (Windows passes it as UTF-16).
+# stderr, and byte-identical outputs (TGA and PNG; both platforms run the
+# tool's own PNG codec over the same zlib). The files are tgasamples' set, a
+# few corpus files of kinds the samples lack (when the corpus is there), a
+# damaged file, and a file with a non-ASCII name (Windows passes it as UTF-16).
 #   compare_platforms.sh LINUX_TOOLS_DIR TGATOOL_EXE WINE CORPUS_DIR WORK_DIR
 # LINUX_TOOLS_DIR holds the Linux tgatool and tgasamples.
 set -u
@@ -16,7 +17,8 @@ rm -rf "$work"
 mkdir -p "$work/inputs" "$work/linux" "$work/windows"
 inputs=$work/inputs
 "$linux_tools/tgasamples" "$inputs" >/dev/null || { echo "FAIL: tgasamples"; exit 1; }
-rm -f "$inputs"/*.png
+mkdir -p "$work/pngs"
+mv "$inputs"/*.png "$work/pngs/"
 for file in kimageformats/read/tga/top_right.tga kimageformats/read/tga/bottom_right.tga \
             kimageformats/read/tga/extarea.tga kimageformats/read/tga/devarea.tga \
             gdk-pixbuf/reftests/tga/gtk-logo-gray-rle-16bpp-bottom-left.tga \
@@ -79,6 +81,26 @@ both convert-depth16 convert ../inputs/rgb24-raw-bottom-left.tga depth16.tga --d
 same_output depth16.tga
 both convert-depth8 convert ../inputs/mapped8-rle-top-left.tga depth8.tga --depth 8 --raw
 same_output depth8.tga
+for name in "${names[@]}"; do
+    stem=${name%.*}
+    both "decode-$stem" decode -q "../inputs/$name" "$stem.png"
+    same_output "$stem.png"
+done
+both decode-batch decode -q -o decoded "${relative[@]}"
+for name in "${names[@]}"; do same_output "decoded/${name%.*}.png"; done
+# Standard output carries the bytes unchanged (no text mode on Windows).
+both decode-stdout decode -q ../inputs/rgba32-rle-bottom-left.tga -
+# PNGs in: the samples' PNG and what the Linux tool decoded, at every depth.
+cp "$work"/linux/*.png "$work/pngs/"
+for png in "$work"/pngs/*.png; do
+    stem=$(basename "$png" .png)
+    for depth in 8 16 24 32; do
+        both "encode-$stem-$depth" encode -q "../pngs/$stem.png" "$stem-e$depth.tga" --depth "$depth" --rle
+        same_output "$stem-e$depth.tga"
+    done
+    both "encode-$stem" encode -q "../pngs/$stem.png" "$stem-e.tga"
+    same_output "$stem-e.tga"
+done
 both usage convert ../inputs/rgb24-raw-bottom-left.tga
 both over-input convert ../inputs/rgb24-raw-bottom-left.tga ../inputs/rgb24-raw-bottom-left.tga
 
@@ -96,6 +118,8 @@ expect "convert-ünïcödé 名前-rle" 0
 expect verify 1
 expect usage 2
 expect over-input 2
+expect decode-rgb24-raw-bottom-left 0
+expect encode-sample-32 0
 [ -s "$work/linux/ünïcödé 名前-raw.tga" ] || { differed=$((differed + 1)); echo "FAIL: no output for the UTF-8 name"; }
 
 echo "$compared comparisons of Linux tgatool and tgatool.exe, $differed differ"
