@@ -38,6 +38,11 @@ both() {
     shift
     (cd "$work/linux" && "$linux_tools/tgatool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
     (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    # Workers finish in no fixed order: a batch's messages are compared as a set.
+    if [ -n "${unordered:-}" ]; then
+        sort -o "$work/linux/$label.err" "$work/linux/$label.err"
+        sort -o "$work/windows/$label.err" "$work/windows/$label.err"
+    fi
     local part
     for part in status out err; do
         compared=$((compared + 1))
@@ -69,7 +74,7 @@ both info info -q "${relative[@]}"
 json_inputs=()
 for name in "${relative[@]}"; do [[ $name == *corpus-overflow.tga ]] || json_inputs+=("$name"); done
 both info-json info -q --json "${json_inputs[@]}"
-both verify verify -q "${relative[@]}"
+unordered=1 both verify verify -q -j 4 "${relative[@]}"
 for name in "${names[@]}"; do
     stem=${name%.*}
     for mode in raw rle; do
@@ -86,7 +91,7 @@ for name in "${names[@]}"; do
     both "decode-$stem" decode -q "../inputs/$name" "$stem.png"
     same_output "$stem.png"
 done
-both decode-batch decode -q -o decoded "${relative[@]}"
+unordered=1 both decode-batch decode -q -j 4 -o decoded "${relative[@]}"
 for name in "${names[@]}"; do same_output "decoded/${name%.*}.png"; done
 # Standard output carries the bytes unchanged (no text mode on Windows).
 both decode-stdout decode -q ../inputs/rgba32-rle-bottom-left.tga -
