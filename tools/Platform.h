@@ -125,6 +125,12 @@ std::string temporaryFolder();
 // Returns the descriptor, or -1 with errno's value in error.
 int createTemporary(std::string& name, int& error);
 
+// Creates a scratch file that no name leads to once it is open (removed at
+// once on POSIX, when closed on Windows), so that no way out of the process
+// leaves it behind: name ends in "XXXXXX" as for createTemporary. Returns the
+// descriptor, or -1 with errno's value in error.
+int createScratch(const std::string& name, int& error);
+
 // Renames from onto to, replacing to; or, with noReplace, failing with EEXIST
 // when to exists. Returns 0 or errno's value.
 int renameFile(const std::string& from, const std::string& to, bool noReplace);
@@ -153,8 +159,9 @@ int closeDescriptor(int fd);
 long readSome(int fd, void* data, size_t length);
 // Writes all of data: 0, or errno's value.
 int writeAll(int fd, const void* data, size_t length);
-// Reads or writes exactly length bytes at offset, not moving the file's
-// position; several threads may do so on one descriptor at once.
+// Reads or writes exactly length bytes at offset; several threads may do so
+// on one descriptor at once. Windows moves the file's position as well, so a
+// descriptor is used either this way or with readSome and writeAll in turn.
 bool readAt(int fd, uint64_t offset, void* data, size_t length);
 bool writeAt(int fd, uint64_t offset, const void* data, size_t length);
 // Moves the file's position to offset.

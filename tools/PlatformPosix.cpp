@@ -190,6 +190,13 @@ int createTemporary(std::string& name, int& error) {
     return fd;
 }
 
+int createScratch(const std::string& name, int& error) {
+    std::string path = name;
+    int fd = createTemporary(path, error);
+    if (fd >= 0) unlink(path.c_str());
+    return fd;
+}
+
 int renameFile(const std::string& from, const std::string& to, bool noReplace) {
     if (!noReplace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -233,7 +233,9 @@ std::string temporaryFolder() {
     return text;
 }
 
-int createTemporary(std::string& name, int& error) {
+namespace {
+
+int createUnique(std::string& name, int extraFlags, int& error) {
     static std::atomic<uint64_t> counter{0};
     const std::string stem = name.substr(0, name.size() - std::min<size_t>(6, name.size()));
     const uint64_t seed = uint64_t(GetCurrentProcessId()) * 0x9E3779B97F4A7C15ull ^
@@ -243,8 +245,8 @@ int createTemporary(std::string& name, int& error) {
         uint64_t value = seed + 0x2545F4914F6CDD1Dull * ++counter;
         std::string candidate = stem;
         for (int i = 0; i < 6; ++i, value /= 36) candidate += digits[value % 36];
-        int fd = _wopen(wide(candidate).c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
-                        _S_IREAD | _S_IWRITE);
+        int fd = _wopen(wide(candidate).c_str(),
+                        _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT | extraFlags, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             name = candidate;
             return fd;
@@ -253,6 +255,16 @@ int createTemporary(std::string& name, int& error) {
     }
     error = errno;
     return -1;
+}
+
+}  // namespace
+
+int createTemporary(std::string& name, int& error) { return createUnique(name, 0, error); }
+
+int createScratch(const std::string& name, int& error) {
+    // Deleted by the system when its last descriptor closes.
+    std::string path = name;
+    return createUnique(path, _O_TEMPORARY | _O_SHORT_LIVED, error);
 }
 
 int renameFile(const std::string& from, const std::string& to, bool noReplace) {

@@ -1,12 +1,10 @@
 #include "RowSpool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "Platform.h"
 
 namespace {
 
@@ -17,37 +15,27 @@ std::string systemError() { return std::strerror(errno); }
 }  // namespace
 
 RowSpool::~RowSpool() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) platform::closeDescriptor(fd_);
 }
 
 bool RowSpool::create(const std::string& folder, const std::string& nameHint, size_t rowBytes,
                       std::string& problem) {
     folder_ = folder;
     rowBytes_ = rowBytes;
-    std::string pattern = folder + "/." + nameHint + ".tgatool-spool-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    int error = 0;
+    fd_ = platform::createScratch(folder + "/." + nameHint + ".tgatool-spool-XXXXXX", error);
     if (fd_ < 0) {
-        problem = "cannot create a spool file in " + folder + " (" + systemError() + ")";
+        problem = "cannot create a spool file in " + folder + " (" + std::strerror(error) + ")";
         return false;
     }
-    unlink(name.data());
     buffer_.reserve(rowBytes > kSpoolBufferBytes ? rowBytes : kSpoolBufferBytes);
     return true;
 }
 
 bool RowSpool::flush(std::string& problem) {
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        ssize_t wrote = write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            problem = "cannot write the spool file in " + folder_ + " (" +
-                      (wrote < 0 ? systemError() : std::string("disk full?")) + ")";
-            return false;
-        }
-        done += size_t(wrote);
+    if (const int error = platform::writeAll(fd_, buffer_.data(), buffer_.size())) {
+        problem = "cannot write the spool file in " + folder_ + " (" + std::strerror(error) + ")";
+        return false;
     }
     buffer_.clear();
     return true;
@@ -69,16 +57,11 @@ bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>&
     for (uint64_t end = rows_; end > 0;) {
         const uint64_t begin = end > chunkRows ? end - chunkRows : 0;
         const size_t bytes = size_t((end - begin) * rowBytes_);
-        size_t done = 0;
-        while (done < bytes) {
-            ssize_t got = pread(fd_, chunk.data() + done, bytes - done, off_t(begin * rowBytes_ + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                problem = "cannot read the spool file back (" +
-                          (got < 0 ? systemError() : std::string("it is shorter than written")) + ")";
-                return false;
-            }
-            done += size_t(got);
+        errno = 0;
+        if (!platform::readAt(fd_, begin * rowBytes_, chunk.data(), bytes)) {
+            problem = "cannot read the spool file back (" +
+                      (errno != 0 ? systemError() : std::string("it is shorter than written")) + ")";
+            return false;
         }
         for (uint64_t r = end; r > begin; --r)
             if (!row(chunk.data() + size_t((r - 1 - begin) * rowBytes_), r - 1)) return true;
@@ -88,11 +71,8 @@ bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>&
 }
 
 std::string spoolFolderFor(const std::string& path) {
-    if (path == "-") {
-        const char* temporary = std::getenv("TMPDIR");
-        return temporary && *temporary ? temporary : "/tmp";
-    }
-    size_t slash = path.rfind('/');
+    if (path == "-") return platform::temporaryFolder();
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
