@@ -226,41 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"rgb", 3, false, false, 1, 1, 6, 0},
                       WriteCase{"rgb_stored", 3, false, false, 513, 130, 0, 0},
                       WriteCase{"rgba_fast", 4, false, false, 700, 300, 1, 3},
+                      WriteCase{"rgb_strips", 3, false, false, 1024, 900, 6, 0},
                       WriteCase{"rgba_small", 4, false, false, 257, 3, 9, 1},
                       WriteCase{"palette", 1, true, false, 64, 64, 6, 0},
                       WriteCase{"palette_alpha", 1, true, true, 99, 17, 6, 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(Writer, RefusesWhatPngCannotHoldAndMisusedCounts) {
-    std::string problem;
-    PngLayout empty;
-    empty.width = 10;
-    empty.channels = 3;
-    PngRowWriter none;
-    EXPECT_FALSE(none.begin(-1, empty, {}, problem));
-    EXPECT_NE(problem.find("no pixels"), std::string::npos) << problem;
-
-    const std::string path = tempPath("counts");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    PngLayout layout;
-    layout.width = 4;
-    layout.height = 2;
-    layout.channels = 3;
-    Bytes rows(layout.rowBytes() * 3);
-    PngRowWriter tooMany;
-    ASSERT_TRUE(tooMany.begin(fd, layout, {}, problem)) << problem;
-    EXPECT_FALSE(tooMany.writeRows(rows.data(), 3, problem));
-    EXPECT_FALSE(tooMany.finish(problem));
-
-    PngRowWriter tooFew;
-    ASSERT_TRUE(tooFew.begin(fd, layout, {}, problem)) << problem;
-    ASSERT_TRUE(tooFew.writeRows(rows.data(), 1, problem)) << problem;
-    EXPECT_FALSE(tooFew.finish(problem));
-    EXPECT_NE(problem.find("fewer rows"), std::string::npos) << problem;
-    close(fd);
-    std::remove(path.c_str());
-}
 
 TEST(Writer, SaysWhenTheDescriptorRefusesTheBytes) {
     int fd = open("/dev/full", O_WRONLY);
@@ -444,88 +415,9 @@ std::vector<ReadCase> everyLayout() {
 INSTANTIATE_TEST_SUITE_P(EveryLayout, ReaderTest, ::testing::ValuesIn(everyLayout()),
                          [](const auto& test) { return caseName(test.param); });
 
-TEST(Reader, RefusesWhatIsNotAWholePng) {
-    const std::string path = tempPath("cut");
-    writeFixture(path, {PNG_COLOR_TYPE_RGB, 8, false, false}, 40, 30);
-    FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    Bytes whole(1 << 16);
-    whole.resize(std::fread(whole.data(), 1, whole.size(), file));
-    std::fclose(file);
-
-    struct Damage {
-        const char* what;
-        size_t keep;       // bytes kept from the start
-        size_t flip;       // byte to invert, or SIZE_MAX
-        const char* says;  // words the problem holds
-    };
-    const Damage damages[] = {
-        {"empty", 0, SIZE_MAX, "not a PNG"},
-        {"signature", whole.size(), 1, "not a PNG"},
-        {"inside the header", 20, SIZE_MAX, "damaged PNG"},
-        {"inside the pixels", whole.size() / 2, SIZE_MAX, "damaged PNG"},
-        {"before IEND", whole.size() - 12, SIZE_MAX, "damaged PNG"},
-        {"a pixel byte", whole.size(), whole.size() / 2, "damaged PNG"},
-    };
-    for (const Damage& d : damages) {
-        Bytes bytes(whole.begin(), whole.begin() + d.keep);
-        if (d.flip != SIZE_MAX) bytes[d.flip] ^= 0xff;
-        FILE* out = std::fopen(path.c_str(), "wb");
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);  // data() may be null
-        std::fclose(out);
-        int fd = open(path.c_str(), O_RDONLY);
-        PngRowReader reader;
-        std::string problem;
-        bool ok = reader.begin(fd, problem);
-        if (ok) {
-            Bytes rows(reader.layout().rowBytes() * reader.layout().height);
-            ok = reader.readRows(rows.data(), reader.layout().height, problem);
-        }
-        close(fd);
-        EXPECT_FALSE(ok) << d.what;
-        EXPECT_NE(problem.find(d.says), std::string::npos) << d.what << ": " << problem;
-    }
-    std::remove(path.c_str());
-}
 
 // ---------------------------------------------------------------- strips
 
-TEST(Writer, SameBytesForAnyWorkerCountAndSmallerAtHigherLevels) {
-    // Rows of 3 KiB: more than a strip in all, so that strips join.
-    PngLayout layout;
-    layout.width = 1024;
-    layout.height = 900;
-    layout.channels = 3;
-    Bytes pixels(layout.rowBytes() * layout.height);
-    for (uint32_t y = 0; y < layout.height; ++y)
-        for (uint32_t x = 0; x < layout.width * 3; ++x)
-            pixels[size_t(y) * layout.width * 3 + x] = uint8_t((x / 3 + y) ^ (sampleAt(x, y, 0) & 7));
-    PngWriteOptions options;
-    options.threads = 1;
-    const Bytes one = writeWithWriter(layout, pixels, options, "one");
-    ASSERT_FALSE(one.empty());
-    for (unsigned threads : {2u, 7u, 0u}) {
-        options.threads = threads;
-        EXPECT_TRUE(writeWithWriter(layout, pixels, options, "many") == one) << threads << " workers";
-    }
-    // The joined stream holds every row: libpng reads it back whole.
-    const std::string path = tempPath("joined");
-    spit(path, one);
-    Decoded d;
-    ASSERT_TRUE(decodeWithLibpng(path, d));
-    std::remove(path.c_str());
-    EXPECT_TRUE(d.pixels == pixels);
-
-    options.threads = 0;
-    options.level = 1;
-    const size_t fast = writeWithWriter(layout, pixels, options, "fast").size();
-    options.level = 9;
-    const size_t small = writeWithWriter(layout, pixels, options, "small").size();
-    options.level = 0;
-    const size_t stored = writeWithWriter(layout, pixels, options, "stored").size();
-    EXPECT_LT(small, fast);
-    EXPECT_GT(stored, pixels.size());
-}
 
 // ---------------------------------------------------------------- hostile files
 
@@ -602,56 +494,6 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
     }
 }
 
-// Every byte of a small file, in turn, cut off or changed (with the chunk's
-// CRC made right again, so that the damage reaches the decoding itself):
-// the reader says "damaged PNG" or gives every row, and never strays out of
-// its buffers (the sanitizer builds run this too).
-TEST(Reader, EveryCutAndEveryChangedByteOfASmallFile) {
-    for (bool interlaced : {false, true}) {
-        const std::string path = tempPath(interlaced ? "sweep-adam7" : "sweep");
-        writeFixture(path, {PNG_COLOR_TYPE_PALETTE, 4, interlaced, true}, 11, 7);
-        const Bytes whole = slurp(path);
-        // Where each byte's chunk starts, to put its CRC right.
-        std::vector<size_t> chunkOf(whole.size(), 0);
-        for (size_t at = 8; at + 12 <= whole.size();) {
-            const size_t length = size_t(whole[at]) << 24 | whole[at + 1] << 16 | whole[at + 2] << 8 | whole[at + 3];
-            for (size_t i = at; i < at + 12 + length && i < whole.size(); ++i) chunkOf[i] = at;
-            at += 12 + length;
-        }
-        auto check = [&](const Bytes& bytes, const std::string& what) {
-            spit(path, bytes);
-            PngLayout layout;
-            Bytes rows;
-            std::string problem;
-            if (!readWithReader(path, layout, rows, problem)) {
-                EXPECT_TRUE(problem.rfind("damaged PNG", 0) == 0 || problem == "not a PNG file")
-                    << what << ": " << problem;
-            }
-        };
-        for (size_t keep = 0; keep < whole.size(); ++keep) {
-            spit(path, Bytes(whole.begin(), whole.begin() + keep));
-            PngLayout layout;
-            Bytes rows;
-            std::string problem;
-            EXPECT_FALSE(readWithReader(path, layout, rows, problem)) << "cut at " << keep;
-        }
-        for (size_t i = 0; i < whole.size(); ++i)
-            for (uint8_t change : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xff)}) {
-                Bytes bytes = whole;
-                bytes[i] ^= change;
-                const size_t at = chunkOf[i];
-                if (at && i >= at + 4) {
-                    const size_t length = size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
-                    if (at + 8 + length + 4 <= bytes.size() && i < at + 8 + length) {
-                        uint32_t crc = uint32_t(crc32(0, bytes.data() + at + 4, uInt(length + 4)));
-                        for (int k = 0; k < 4; ++k) bytes[at + 8 + length + k] = uint8_t(crc >> (24 - 8 * k));
-                    }
-                }
-                check(bytes, "byte " + std::to_string(i) + " ^ " + std::to_string(change));
-            }
-        std::remove(path.c_str());
-    }
-}
 
 // ---------------------------------------------------------------- other programs
 
@@ -771,17 +613,20 @@ bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels) 
     return true;
 }
 
-// Files of every color type, depth and interlace from Pillow and
-// ImageMagick: the reader gives what libpng gives.
+// The fixtures, files of every color type, depth and interlace from Pillow
+// and ImageMagick (png_oracle.py make): the reader gives what libpng gives,
+// and libpng's decodes have the checksums of decodes.txt, which the
+// portable test holds the reader to on every platform.
 TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters) {
-    const std::string folder = freshFolder("reader-oracle");
-    const int status = runOracle("make", folder);
-    if (status == 77) GTEST_SKIP() << "Pillow is not installed";
-    ASSERT_EQ(status, 0) << "files kept in " << folder;
+    std::ifstream table(PNG_FIXTURES "/decodes.txt");
+    ASSERT_TRUE(table);
     std::vector<std::string> kinds;  // color type, depth and interlace met
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        SCOPED_TRACE(path);
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string name = line.substr(0, line.find(' '));
+        const std::string path = std::string(PNG_FIXTURES) + "/" + name;
+        SCOPED_TRACE(name);
         PngLayout want, got;
         Bytes wantPixels, gotPixels;
         std::string problem;
@@ -794,6 +639,13 @@ TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters) {
         EXPECT_EQ(got.interlaced, want.interlaced);
         EXPECT_TRUE(got.palette == want.palette);
         EXPECT_TRUE(gotPixels == wantPixels);
+        Bytes palette;
+        for (const auto& entry : want.palette) palette.insert(palette.end(), entry.begin(), entry.end());
+        char expected[160];
+        std::snprintf(expected, sizeof expected, "%s %u %u %d %d %d %08lx %08lx", name.c_str(), want.width,
+                      want.height, want.channels, int(want.indexed), int(want.interlaced),
+                      crc32(0, wantPixels.data(), uInt(wantPixels.size())), crc32(0, palette.data(), uInt(palette.size())));
+        EXPECT_EQ(line, expected);
         const Bytes bytes = slurp(path);
         kinds.push_back(std::to_string(bytes[25]) + "/" + std::to_string(bytes[24]) + (bytes[28] ? "/adam7" : ""));
     }
@@ -802,7 +654,6 @@ TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters) {
                              "4/16", "6/8", "6/16", "0/1/adam7", "0/16/adam7", "2/16/adam7", "3/2/adam7",
                              "4/8/adam7", "6/16/adam7"})
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
-    if (!HasFailure()) std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+# The tool's PNG codec over zlib alone, and the codec's own tests, which need
+# no other PNG library: both build the same for Linux and for Windows
+# (mingw-w64, where the tests run under Wine). tools/CMakeLists.txt includes
+# this file; so does the root for a Windows build without the tool.
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+set(TGA_PNG_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(tgatool_png STATIC
+  ${TGA_PNG_DIR}/PngFormat.cpp
+  ${TGA_PNG_DIR}/PngReader.cpp
+  ${TGA_PNG_DIR}/PngWriter.cpp)
+target_include_directories(tgatool_png PUBLIC ${TGA_PNG_DIR})
+target_link_libraries(tgatool_png PUBLIC ZLIB::ZLIB Threads::Threads)
+tga_warnings(tgatool_png)
+# Filtering and unfiltering are loops over bytes that vectorize at -O3.
+set_source_files_properties(${TGA_PNG_DIR}/PngReader.cpp ${TGA_PNG_DIR}/PngWriter.cpp
+  PROPERTIES COMPILE_OPTIONS -O3)
+
+if(TGA_BUILD_TESTS)
+  if(NOT WIN32)
+    find_package(GTest REQUIRED)
+  endif()
+  add_executable(test_pngcodec ${TGA_PNG_DIR}/tests/test_pngcodec.cpp)
+  target_link_libraries(test_pngcodec PRIVATE tgatool_png GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_pngcodec PRIVATE PNG_FIXTURES="${TGA_PNG_DIR}/tests/png-fixtures")
+  tga_warnings(test_pngcodec)
+  add_test(NAME tool.png_codec COMMAND test_pngcodec)
+  set_tests_properties(tool.png_codec PROPERTIES LABELS "tool")
+endif()
