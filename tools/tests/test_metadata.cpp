@@ -4,11 +4,16 @@
 // words.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "PngIo.h"
 #include "TgaFacts.h"
 #include "TgaMetadata.h"
 #include "ToolFiles.h"
@@ -32,6 +37,28 @@ protected:
         std::string error;
         EXPECT_TRUE(readTgaFacts(file, facts, error)) << error;
         return facts;
+    }
+    ToolRun tool(const std::vector<std::string>& args) { return runTool(TGATOOL_PATH, dir_, args); }
+    // A 2 x 2 PNG; alpha below 255 where given.
+    void png(const std::string& name, const std::array<uint8_t, 4>& alpha, int channels = 4) {
+        Picture p;
+        p.width = 2;
+        p.height = 2;
+        p.channels = channels;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t rgba[4] = {uint8_t(40 * i), uint8_t(200 - 30 * i), 99, alpha[size_t(i)]};
+            p.pixels.insert(p.pixels.end(), rgba, rgba + channels);
+        }
+        std::string problem;
+        ASSERT_TRUE(writePng(path(name), p, problem)) << problem;
+    }
+    std::vector<int> alphaOf(const std::string& name) {
+        Picture p;
+        std::string problem;
+        EXPECT_TRUE(readPng(path(name), p, problem)) << problem;
+        std::vector<int> alpha;
+        for (size_t i = 0; p.channels == 4 && i < p.pixels.size(); i += 4) alpha.push_back(p.pixels[i + 3]);
+        return alpha;
     }
     std::string dir_;
 };
@@ -164,6 +191,143 @@ TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords) {
     spit(path("short.tga"), Bytes(10, 0));
     EXPECT_FALSE(appendTgaMetadata(path("short.tga"), metadataForSave(24, false), problem));
     EXPECT_EQ(slurp(path("short.tga")).size(), 10u) << "nothing appended to what holds no header";
+}
+
+// --- through the tool ------------------------------------------------------------
+
+// 16-bit output keeps one bit of alpha and declares it, so that the tool
+// itself, and every reader that honours the declaration, gets it back; 24-bit
+// output says on stderr that it drops alpha.
+TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour) {
+    png("alpha.png", {255, 0, 200, 10});
+    png("opaque.png", {255, 255, 255, 255});
+    struct Case {
+        const char* input;
+        const char* depth;
+        std::vector<int> alpha;  // decoded back; empty: opaque
+        const char* warning;     // on stderr, or ""
+    };
+    const Case cases[] = {
+        {"alpha.png", "16", {255, 0, 255, 0}, "16-bit output holds one bit of alpha"},
+        {"alpha.png", "32", {255, 0, 200, 10}, ""},
+        {"alpha.png", "24", {}, "out.tga: 24-bit output holds no alpha: transparent pixels are written opaque "
+                               "(use --depth 32 to keep them)"},
+        {"opaque.png", "24", {}, ""},
+        {"opaque.png", "16", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " at " + c.depth);
+        const ToolRun run = tool({"encode", "--depth", c.depth, path(c.input), path("out.tga")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        if (*c.warning) {
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err.find("alpha"), std::string::npos) << run.err;
+        }
+        ASSERT_EQ(tool({"decode", path("out.tga"), path("back.png")}).status, 0);
+        EXPECT_EQ(alphaOf("back.png"), c.alpha);
+        const TgaFacts f = factsOf(path("out.tga"));
+        EXPECT_EQ(f.attributesType, c.alpha.empty() ? 0 : 3);
+        if (std::string(c.depth) == "16") {
+            EXPECT_EQ(f.attributeBits(), c.alpha.empty() ? 0 : 1);
+        }
+    }
+    // A 16-bit file whose alpha its extension area declares converts with it.
+    ASSERT_EQ(tool({"encode", "--depth", "16", path("alpha.png"), path("a16.tga")}).status, 0);
+    ASSERT_EQ(tool({"convert", "--rle", path("a16.tga"), path("c16.tga")}).status, 0);
+    ASSERT_EQ(tool({"decode", path("c16.tga"), path("back.png")}).status, 0);
+    EXPECT_EQ(alphaOf("back.png"), (std::vector<int>{255, 0, 255, 0}));
+}
+
+// A convert keeps the extension area's fields, the color correction table
+// and, at the same pixel layout, the postage stamp; what it cannot keep it
+// names on stderr. Every file the tool writes ends in the footer.
+TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
+    spit(path("full.tga"), fullFile().bytes);
+    const TgaFacts in = factsOf(path("full.tga"));
+    struct Case {
+        std::vector<std::string> options;
+        bool stampKept;
+        int attributesType;
+    };
+    const Case cases[] = {{{}, true, 0}, {{"--rle"}, true, 0}, {{"--depth", "32"}, false, 3}, {{"--depth", "16"}, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "same depth" : c.options.back());
+        std::vector<std::string> args{"convert", path("full.tga"), path("out.tga")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = tool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(path("out.tga") + ": not kept from " + path("full.tga") +
+                               ": the image ID (the filter writes the header); "),
+                  std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("the scan-line table (it points into the input's rows); the developer area (2 tags)"),
+                  std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("postage stamp") == std::string::npos, c.stampKept) << run.err;
+        const TgaFacts out = factsOf(path("out.tga"));
+        ASSERT_TRUE(out.hasExtension);
+        EXPECT_TRUE(out.footerProblem.empty()) << out.footerProblem;
+        EXPECT_EQ(out.extension.author, in.extension.author);
+        EXPECT_EQ(out.extension.comments, in.extension.comments);
+        EXPECT_EQ(out.extension.year, 2024);
+        EXPECT_EQ(out.extension.job, in.extension.job);
+        EXPECT_EQ(out.extension.jobSeconds, 3);
+        EXPECT_EQ(out.extension.versionText(), "4.13b");
+        EXPECT_EQ(out.extension.keyColor, in.extension.keyColor);
+        EXPECT_EQ(out.extension.gammaNumerator, 22);
+        EXPECT_EQ(out.extension.aspectDenominator, 3);
+        EXPECT_EQ(out.attributesType, c.attributesType);
+        EXPECT_EQ(out.colorCorrection, in.colorCorrection);
+        EXPECT_EQ(out.stampPixels, c.stampKept ? in.stampPixels : Bytes{});
+        EXPECT_FALSE(out.hasScanLineTable);
+    }
+    // Nothing to report for a file the output holds whole.
+    png("rgb.png", {255, 255, 255, 255}, 3);
+    ASSERT_EQ(tool({"encode", path("rgb.png"), path("plain.tga")}).status, 0);
+    const ToolRun plain = tool({"convert", "--rle", path("plain.tga"), path("rle.tga")});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err.find("not kept"), std::string::npos) << plain.err;
+    EXPECT_TRUE(factsOf(path("rle.tga")).hasExtension);
+}
+
+// Pillow, ImageMagick and OpenImageIO read every kind of file the tool
+// writes; ImageMagick finds the declared 16-bit alpha; OpenImageIO reads the
+// carried fields back.
+TEST_F(MetadataTest, OracleOtherReadersReadTheFilesAndTheirFields) {
+    png("alpha.png", {255, 0, 200, 10});
+    png("gray.png", {255, 255, 255, 255}, 1);
+    spit(path("full.tga"), fullFile().bytes);
+    const std::string oracle = path("oracle");
+    std::filesystem::create_directory(oracle);
+    struct Case {
+        std::vector<std::string> args;  // the output is added
+        const char* name;
+        nlohmann::json want;
+    };
+    const nlohmann::json carried = {{"Artist", "Ann Author"},      {"Software", "Painter 4.13b"},
+                                    {"DocumentName", "job-7"},      {"DateTime", "2024:12:25 13:14:15"},
+                                    {"PixelAspectRatio", "1.33333"}, {"oiio:Gamma", "2.2"},
+                                    {"targa:JobTime", "1:02:03"}};
+    nlohmann::json withStamp = carried;
+    withStamp["thumbnail_width"] = "1";
+    const Case cases[] = {
+        {{"encode", "--depth", "16", path("alpha.png")}, "e16", {{"width", 2}, {"height", 2}, {"alpha", {255, 0, 255, 0}}}},
+        {{"encode", "--rle", path("alpha.png")}, "e32", {{"width", 2}, {"height", 2}, {"alpha", {255, 0, 200, 10}}}},
+        {{"encode", path("gray.png")}, "e8", {{"width", 2}, {"height", 2}}},
+        {{"convert", path("full.tga")}, "c24", {{"width", 2}, {"height", 1}, {"fields", withStamp}}},
+        {{"convert", "--rle", "--depth", "32", path("full.tga")}, "c32", {{"width", 2}, {"height", 1}, {"fields", carried}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(oracle + "/" + c.name + ".tga");
+        const ToolRun run = tool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::ofstream(oracle + "/" + c.name + ".json") << c.want.dump();
+    }
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const int status = std::system((python + " " + ORACLE_SCRIPT + " " + oracle).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no other TGA reader installed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
