@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Batch.h"
 #include "Commands.h"
@@ -14,6 +15,7 @@
 #include "RowSpool.h"
 #include "TgaRowSave.h"
 #include "TgaRowSource.h"
+#include "TgaMetadata.h"
 
 namespace {
 
@@ -112,12 +114,19 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
         problem = loaded.problem;
         return loaded.status == FLT_SUCCESS;
     };
+    // The filter writes header, map and pixels; the tail the input had, and
+    // the attributes type of what the output holds, follow its save.
+    std::vector<std::string> notKept;
+    const TgaMetadata metadata = carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), notKept);
+    if (depth == 24 && layoutHasAlpha(layout))
+        std::fprintf(stderr, "%s\n", fileMessage(output, "24-bit output holds no alpha: the input's alpha is "
+                                                        "dropped (use --depth 32 to keep it)").c_str());
     SaveResult saved;
     std::string problem;
     const bool written = writeAtomically(output, [&](const std::string& temporary, std::string& why) {
         saved = saveTgaRows(filter, temporary, spec, produce);
         why = saved.problem;
-        return saved.status == FLT_SUCCESS;
+        return saved.status == FLT_SUCCESS && appendTgaMetadata(temporary, metadata, why);
     }, problem);
     if (!written) {
         if (saved.producerFailed && loaded.status != FLT_SUCCESS)
@@ -126,6 +135,7 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
             std::fprintf(stderr, "%s\n", fileMessage(output, problem).c_str());
         return kExitFailed;
     }
+    reportNotKept(input, output, notKept);
     if (!o.quiet) std::fprintf(stderr, "converted %s to %s (%d-bit, %s)\n", input.c_str(), output.c_str(),
                                depth, runLength ? "run-length" : "uncompressed");
     return kExitDone;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Batch.h"
+#include "Messages.h"
+#include "TgaMetadata.h"
 
 AlphaMode alphaMode(const std::string& name) {
     if (name == "keep") return AlphaMode::Keep;
@@ -47,6 +49,29 @@ int defaultDepth(const Picture& picture) {
     return 24;
 }
 
+namespace {
+
+// Says on stderr what a save at depth loses of the picture's alpha: all of it
+// at 24 bits, all but one bit at 16 (bit 15 is set where alpha is 128 or more).
+void warnOfAlphaLost(const std::string& path, const Picture& picture, int depth) {
+    if (depth == 24 && picture.anyTransparency()) {
+        std::fprintf(stderr, "%s\n", fileMessage(path, "24-bit output holds no alpha: transparent pixels are "
+                                                  "written opaque (use --depth 32 to keep them)").c_str());
+    } else if (depth == 16 && picture.hasAlphaChannel() && !picture.indexed) {
+        const size_t step = size_t(picture.channels);
+        for (size_t i = step - 1; i < picture.pixels.size(); i += step) {
+            if (picture.pixels[i] != 0 && picture.pixels[i] != 255) {
+                std::fprintf(stderr, "%s\n", fileMessage(path, "16-bit output holds one bit of alpha: alpha "
+                                                          "below 128 is written transparent, the rest opaque "
+                                                          "(use --depth 32 to keep it whole)").c_str());
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // Saves picture at path (through a temporary file) at the given depth.
 bool saveTga(const FilterLibrary& filter, const Picture& source, const std::string& path, int depth,
              bool runLength, bool dropAlpha, std::string& problem) {
@@ -73,8 +98,19 @@ bool saveTga(const FilterLibrary& filter, const Picture& source, const std::stri
         changed = std::move(indexed);
         picture = &changed;
     }
+    warnOfAlphaLost(path, *picture, depth);
+    // The filter's header declares no alpha for 16-bit pixels; the footer and
+    // the descriptor's attribute bit, added after the save, do.
+    const TgaMetadata metadata = metadataForSave(depth, depth == 16 && picture->hasAlphaChannel());
     return writeAtomically(path, [&](const std::string& temporary, std::string& why) {
-        return saveTgaPicture(filter, temporary, *picture, depth, runLength, why) == FLT_SUCCESS;
+        return saveTgaPicture(filter, temporary, *picture, depth, runLength, why) == FLT_SUCCESS &&
+               appendTgaMetadata(temporary, metadata, why);
     }, problem);
 }
 
+void reportNotKept(const std::string& input, const std::string& output, const std::vector<std::string>& notKept) {
+    if (notKept.empty()) return;
+    std::string what;
+    for (const std::string& item : notKept) what += (what.empty() ? "" : "; ") + item;
+    std::fprintf(stderr, "%s\n", fileMessage(output, "not kept from " + escapeBytes(input) + ": " + what).c_str());
+}

@@ -9,6 +9,7 @@
 #include "FilterHost.h"
 #include "Picture.h"
 #include "RowFormats.h"
+#include "TgaMetadata.h"
 
 constexpr int kExitDone = 0;    // every file done
 constexpr int kExitFailed = 1;  // some file failed
@@ -52,6 +53,11 @@ inline constexpr const char* kEightBitColoursProblem =
 bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // Saves picture at path (through a temporary file) at the given depth;
-// dropAlpha makes every pixel opaque first.
+// dropAlpha makes every pixel opaque first. The file ends in the TGA 2.0
+// footer with the attributes type (TgaMetadata.h); what the depth loses of
+// the picture's alpha is said on stderr.
 bool saveTga(const FilterLibrary& filter, const Picture& source, const std::string& path, int depth,
              bool runLength, bool dropAlpha, std::string& problem);
+
+// Says on stderr, in the one message form, what a convert did not keep.
+void reportNotKept(const std::string& input, const std::string& output, const std::vector<std::string>& notKept);

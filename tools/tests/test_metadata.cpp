@@ -200,7 +200,7 @@ TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords) {
 // output says on stderr that it drops alpha.
 TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour) {
     png("alpha.png", {255, 0, 200, 10});
-    png("opaque.png", {255, 255, 255, 255});
+    png("opaque.png", {255, 255, 255, 255}, 3);
     struct Case {
         const char* input;
         const char* depth;
@@ -222,7 +222,7 @@ TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour) {
         if (*c.warning) {
             EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
         } else {
-            EXPECT_EQ(run.err.find("alpha"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("output holds"), std::string::npos) << run.err;
         }
         ASSERT_EQ(tool({"decode", path("out.tga"), path("back.png")}).status, 0);
         EXPECT_EQ(alphaOf("back.png"), c.alpha);

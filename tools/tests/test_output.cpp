@@ -355,7 +355,8 @@ TEST_F(OutputTest, ReadOnlyTargetIsReplacedAndARefusalIsSaidInWords) {
     ToolRun run = tool({"encode", path("in.png"), path("target.tga")}, user);
     if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the tool as another user here";
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(slurp(path("target.tga")).size(), 18u + 2 * 2 * 3);
+    // Header, pixels, then the extension area and footer the tool appends.
+    EXPECT_EQ(slurp(path("target.tga")).size(), 18u + 2 * 2 * 3 + 495 + 26);
     EXPECT_EQ(modeOf("target.tga"), 0444u);
 
     mkdir(path("locked").c_str(), 0777);
