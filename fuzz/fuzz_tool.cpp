@@ -14,13 +14,13 @@
 // info describes, and that ends in the TGA 2.0 footer with an attributes
 // type; no temporary file is left behind.
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -44,13 +44,17 @@ std::string slurp(const std::string& path) {
 }
 
 const std::string& folder() {
-    static const std::string dir = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // Never destroyed, so that the clean-up at exit still has the name.
+    static const std::string* const dir = [] {
+        const char* base = std::getenv("TMPDIR");
+        if (base == nullptr || *base == 0) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string pattern = std::string(base) + "/fuzz-tool-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    static const bool cleanUp = std::atexit([] { std::filesystem::remove_all(*dir); }) == 0;
+    (void)cleanUp;
+    return *dir;
 }
 
 const FilterLibrary& filter() {
@@ -67,26 +71,25 @@ const FilterLibrary& filter() {
     return library;
 }
 
-// Runs a command with stdout and stderr sent to files, and reads them back.
+// Runs a command with what it prints through stdout and stderr sent to
+// files, and reads them back. The streams are swapped, not the descriptors,
+// so that a sanitizer's report and libFuzzer's own words still reach the
+// terminal.
 Captured capture(int (*command)(const FilterLibrary&, const Options&), const Options& o) {
     const std::string outPath = folder() + "/.out", errPath = folder() + "/.err";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int savedOut = dup(1), savedErr = dup(2);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
+    FILE* const realOut = stdout;
+    FILE* const realErr = stderr;
+    std::fflush(realOut);
+    std::fflush(realErr);
+    stdout = std::fopen(outPath.c_str(), "wb");
+    stderr = std::fopen(errPath.c_str(), "wb");
+    if (stdout == nullptr || stderr == nullptr) std::abort();
     Captured c;
     c.status = command(filter(), o);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
+    std::fclose(stdout);
+    std::fclose(stderr);
+    stdout = realOut;
+    stderr = realErr;
     c.out = slurp(outPath);
     c.err = slurp(errPath);
     return c;
@@ -162,6 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink(out.c_str());
 
     const bool described = checkInfo(in);
+    TgaFacts facts;
+    std::string error;
+    readTgaFacts(in, facts, error);
+    // Pictures of many pixels take seconds to decode and convert under the
+    // sanitizers; the tool's own tests take them through in bounded memory.
+    // Here they are described only, so that the run spends its time on
+    // variety.
+    if (uint64_t(facts.width) * facts.height > (uint64_t(1) << 20)) return 0;
 
     const Captured verify = capture(runVerify, options({in}));
     noControlBytes(verify, "verify");
@@ -169,9 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Captured decode = capture(runDecode, options({in, png}));
     noControlBytes(decode, "decode");
-    TgaFacts facts;
-    std::string error;
-    readTgaFacts(in, facts, error);
     // A picture without pixels loads, but a PNG cannot hold it.
     const bool empty = facts.width == 0 || facts.height == 0;
     if ((decode.status == 0) != (verify.status == 0) && !(empty && decode.status == 1))

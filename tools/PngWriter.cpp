@@ -35,12 +35,16 @@ constexpr size_t kPad = 8;
 // whole rows with no branch on position, so that it vectorizes.
 inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
 
+// The left neighbours are read through pointers moved back by bpp into the
+// pad, never as cur[i - bpp], whose index would wrap below zero.
 template <int Filter>
 inline uint8_t predict(const uint8_t* cur, const uint8_t* prev, size_t i, size_t bpp) {
-    if (Filter == png::kSub) return cur[i - bpp];
+    const uint8_t* curLeft = cur - bpp;
+    const uint8_t* prevLeft = prev - bpp;
+    if (Filter == png::kSub) return curLeft[i];
     if (Filter == png::kUp) return prev[i];
-    if (Filter == png::kAverage) return uint8_t((unsigned(cur[i - bpp]) + prev[i]) >> 1);
-    if (Filter == png::kPaeth) return png::paeth(cur[i - bpp], prev[i], prev[i - bpp]);
+    if (Filter == png::kAverage) return uint8_t((unsigned(curLeft[i]) + prev[i]) >> 1);
+    if (Filter == png::kPaeth) return png::paeth(curLeft[i], prev[i], prevLeft[i]);
     return 0;
 }
 

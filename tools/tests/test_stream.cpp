@@ -162,6 +162,16 @@ Bytes savedMapped(const Stored& s, const std::function<Rgb(const uint8_t*)>& col
     return savedFile(8, s, rows, map);
 }
 
+// A file the tool wrote without the TGA 2.0 tail that it appends after the
+// filter's save (extension area, footer); empty when the footer is missing.
+std::string withoutTail(const std::string& file) {
+    const std::string signature("TRUEVISION-XFILE.\0", 18);
+    if (file.size() < 18 + 26 || file.compare(file.size() - 18, 18, signature) != 0) return "";
+    const size_t at = size_t(uint8_t(file[file.size() - 26])) | size_t(uint8_t(file[file.size() - 25])) << 8 |
+                      size_t(uint8_t(file[file.size() - 24])) << 16 | size_t(uint8_t(file[file.size() - 23])) << 24;
+    return file.substr(0, at);
+}
+
 // A run-length file of the save's layout made uncompressed: the header with
 // the image type of the raw twin, the color map, the packets expanded.
 std::string unpacked(const std::string& file) {
@@ -207,8 +217,12 @@ std::vector<ConvertCase> convertCases() {
             return Bytes{p[0], p[1], p[2], uint8_t((p[3] & 1) << 7)};
         }));
     });
-    add("16-bit, alpha kept", picture(2, 16, 1, 5), {"--alpha", "keep"},
-        [](const Stored& s) { return savedFile(16, s, s.rows); });
+    add("16-bit, alpha kept", picture(2, 16, 1, 5), {"--alpha", "keep"}, [](const Stored& s) {
+        // The tool declares the attribute bit that the filter's header leaves out.
+        Bytes b = savedFile(16, s, s.rows);
+        b[17] = 1;
+        return b;
+    });
     add("15-bit", picture(2, 15, 0, 6), {}, [](const Stored& s) {
         return savedFile(16, s, eachPixel(s, [](const uint8_t* p) { return Bytes{p[0], uint8_t(p[1] | 0x80)}; }));
     });
@@ -275,10 +289,10 @@ TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression) {
                 };
                 ToolRun raw = convert("--raw", path("in.tga"), path("raw.tga"));
                 ASSERT_EQ(raw.status, 0) << raw.err;
-                EXPECT_EQ(slurp(path("raw.tga")), std::string(c.expected.begin(), c.expected.end()));
+                EXPECT_EQ(withoutTail(slurp(path("raw.tga"))), std::string(c.expected.begin(), c.expected.end()));
                 ToolRun packed = convert("--rle", path("in.tga"), path("rle.tga"));
                 ASSERT_EQ(packed.status, 0) << packed.err;
-                EXPECT_EQ(unpacked(slurp(path("rle.tga"))), slurp(path("raw.tga")));
+                EXPECT_EQ(unpacked(withoutTail(slurp(path("rle.tga")))), withoutTail(slurp(path("raw.tga"))));
                 EXPECT_EQ(tool({"verify", "-q", path("in.tga")}).status, 0);
             }
         }
@@ -320,7 +334,7 @@ TEST_F(StreamTest, APictureOfNoWidthWithRows) {
             Stored empty;
             empty.height = 5;
             const Bytes expected = savedFile(uint8_t(bits), empty, std::vector<Bytes>(5));
-            EXPECT_EQ(slurp(path("out.tga")), std::string(expected.begin(), expected.end())) << depth;
+            EXPECT_EQ(withoutTail(slurp(path("out.tga"))), std::string(expected.begin(), expected.end())) << depth;
         }
     }
 }
