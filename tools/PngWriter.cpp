@@ -24,6 +24,10 @@ using png::FilterType;
 // lose less to the reset of the deflate window at each boundary; smaller
 // ones hold less memory per worker.
 constexpr size_t kStripBytes = size_t(1) << 20;
+// A strip's deflate stream starts with the last 32 KiB of filtered data
+// before it as its dictionary, as one stream would have them in its window,
+// so that strips cost little in size.
+constexpr size_t kWindow = size_t(1) << 15;
 // IDAT chunk payload.
 constexpr size_t kChunkBytes = size_t(1) << 19;
 // Zero bytes before each raw row, so that the left neighbours of the first
@@ -93,13 +97,15 @@ void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, bo
     }
 }
 
-// A run of rows and what becomes of them. raw holds rows + 1 padded rows:
-// the row above the strip (zeros for the first strip), then the strip's.
+// A run of rows and what becomes of them. raw holds padded rows: the
+// context rows above the strip (zeros above the picture), then the strip's.
 struct Strip {
     std::vector<uint8_t> raw;
+    uint32_t firstRow = 0;  // in the picture
     uint32_t rows = 0;
     bool last = false;
     std::vector<uint8_t> filtered;
+    std::vector<uint8_t> dictionary;  // filtered rows before the strip
     std::vector<uint8_t> deflated;  // raw deflate data, ending on a full flush or the final block
     size_t deflatedSize = 0;
     uint32_t adler = 0;              // of the filtered bytes
@@ -124,6 +130,9 @@ struct PngRowWriter::State {
     int level = 6;
     size_t rowBytes = 0, stride = 0;
     uint32_t stripRows = 0;
+    // Rows above a strip that it keeps: those whose filtered bytes make its
+    // dictionary, and the one above them.
+    uint32_t dictionaryRows = 0, context = 0;
     uint32_t rowsWritten = 0;
     bool begun = false, failed = false, finished = false;
 
@@ -200,7 +209,7 @@ struct PngRowWriter::State {
             spare.pop_back();
         } else {
             strip.reset(new Strip);
-            strip->raw.assign((size_t(stripRows) + 1) * stride, 0);
+            strip->raw.assign((size_t(context) + stripRows) * stride, 0);
         }
         strip->rows = 0;
         strip->last = false;
@@ -213,10 +222,19 @@ struct PngRowWriter::State {
     void compress(Strip& strip, Compressor& c) {
         const size_t bpp = size_t(layout.channels);
         const bool adaptive = !layout.indexed;
+        const uint8_t* first = strip.raw.data() + size_t(context) * stride + kPad;  // the strip's first row
         strip.filtered.resize(size_t(strip.rows) * (rowBytes + 1));
         for (uint32_t r = 0; r < strip.rows; ++r) {
-            const uint8_t* prev = strip.raw.data() + size_t(r) * stride + kPad;
-            filterRow(prev + stride, prev, rowBytes, bpp, adaptive, strip.filtered.data() + size_t(r) * (rowBytes + 1));
+            const uint8_t* cur = first + size_t(r) * stride;
+            filterRow(cur, cur - stride, rowBytes, bpp, adaptive, strip.filtered.data() + size_t(r) * (rowBytes + 1));
+        }
+        // The rows before the strip filter to the same bytes here as in the
+        // strip that holds them: the choice depends on the rows alone.
+        const uint32_t before = strip.firstRow < dictionaryRows ? strip.firstRow : dictionaryRows;
+        strip.dictionary.resize(size_t(before) * (rowBytes + 1));
+        for (uint32_t r = 0; r < before; ++r) {
+            const uint8_t* cur = first - size_t(before - r) * stride;
+            filterRow(cur, cur - stride, rowBytes, bpp, adaptive, strip.dictionary.data() + size_t(r) * (rowBytes + 1));
         }
         const size_t n = strip.filtered.size();
         strip.adler = uint32_t(adler32_z(1, strip.filtered.data(), n));
@@ -232,6 +250,10 @@ struct PngRowWriter::State {
             c.ready = true;
         } else {
             deflateReset(&c.zs);
+        }
+        if (!strip.dictionary.empty()) {
+            const size_t use = strip.dictionary.size() < kWindow ? strip.dictionary.size() : kWindow;
+            deflateSetDictionary(&c.zs, strip.dictionary.data() + strip.dictionary.size() - use, uInt(use));
         }
         // The bound is for one finished stream; a flush adds a few bytes.
         strip.deflated.resize(deflateBound(&c.zs, uLong(n)) + 64);
@@ -312,8 +334,12 @@ struct PngRowWriter::State {
     // as the row above.
     bool submit(std::string& problem) {
         std::unique_ptr<Strip> next = last() ? nullptr : newStrip();
-        if (next)
-            std::memcpy(next->raw.data(), filling->raw.data() + size_t(filling->rows) * stride, stride);
+        if (next) {
+            // The last context rows (the strip's, and above them what it kept) go on.
+            std::memcpy(next->raw.data(), filling->raw.data() + size_t(filling->rows) * stride,
+                        size_t(context) * stride);
+            next->firstRow = filling->firstRow + filling->rows;
+        }
         filling->last = last();
         if (workers.empty()) {
             compress(*filling, inlineCompressor);
@@ -369,6 +395,8 @@ bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions&
     s.stride = s.rowBytes + kPad;
     const size_t rows = kStripBytes / s.rowBytes;
     s.stripRows = rows < 1 ? 1 : rows > layout.height ? layout.height : uint32_t(rows);
+    s.dictionaryRows = uint32_t((kWindow + s.rowBytes) / (s.rowBytes + 1));
+    s.context = s.dictionaryRows + 1;
 
     uint8_t header[13];
     png::storeBig32(header, layout.width);
@@ -430,7 +458,7 @@ bool PngRowWriter::writeRows(const uint8_t* rows, uint32_t count, std::string& p
     }
     for (uint32_t i = 0; i < count; ++i) {
         Strip& strip = *s.filling;
-        std::memcpy(strip.raw.data() + size_t(strip.rows + 1) * s.stride + kPad, rows + size_t(i) * s.rowBytes,
+        std::memcpy(strip.raw.data() + size_t(s.context + strip.rows) * s.stride + kPad, rows + size_t(i) * s.rowBytes,
                     s.rowBytes);
         ++strip.rows;
         ++s.rowsWritten;
