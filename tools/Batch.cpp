@@ -10,6 +10,31 @@
 #include "OutputFile.h"
 #include "Platform.h"
 
+namespace {
+
+// The terminal is one for every batch, and nested batches (a command that
+// runs one per file) share its line.
+std::mutex gTerminal;
+size_t gBarWidth = 0;  // characters of the bar on screen now, 0 when none
+std::atomic<bool> gNoClobber{false};
+
+void clearProgress() {
+    if (gBarWidth == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(gBarWidth, ' ').c_str());
+    std::fflush(stderr);
+    gBarWidth = 0;
+}
+
+}  // namespace
+
+void reportLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gTerminal);
+    clearProgress();
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void setNoClobber(bool noClobber) { gNoClobber = noClobber; }
+
 Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
     : total_(total), jobs_(jobs), quiet_(quiet), verb_(std::move(verb)) {
     if (jobs_ == 0) jobs_ = std::max(1u, std::thread::hardware_concurrency());
@@ -23,7 +48,7 @@ size_t Batch::run(const std::function<bool(size_t)>& job) {
     auto worker = [&] {
         for (size_t i = next++; i < total_; i = next++) {
             bool ok = job(i);
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(gTerminal);
             ++done_;
             if (!ok) ++failed_;
             drawProgress(done_ == total_);
@@ -33,16 +58,12 @@ size_t Batch::run(const std::function<bool(size_t)>& job) {
     for (unsigned t = 1; t < jobs_; ++t) threads.emplace_back(worker);
     worker();
     for (auto& thread : threads) thread.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    clearProgress();
+    std::lock_guard<std::mutex> lock(gTerminal);
+    if (bar_) clearProgress();
     return failed_;
 }
 
-void Batch::error(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clearProgress();
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
+void Batch::error(const std::string& line) { reportLine(line); }
 
 void Batch::skipped() { ++skipped_; }
 
@@ -102,18 +123,11 @@ void Batch::drawProgress(bool force) {
     // Blanks over what is left of a longer line before: no escape sequence
     // that a plain terminal would print.
     size_t shown = line.size();
-    if (shown < barWidth_) line.append(barWidth_ - shown, ' ');
+    if (shown < gBarWidth) line.append(gBarWidth - shown, ' ');
     std::fprintf(stderr, "\r%s", line.c_str());
     if (line.size() > shown) std::fprintf(stderr, "\r%s", line.substr(0, shown).c_str());
     std::fflush(stderr);
-    barWidth_ = shown;
-}
-
-void Batch::clearProgress() {
-    if (barWidth_ == 0) return;
-    std::fprintf(stderr, "\r%s\r", std::string(barWidth_, ' ').c_str());
-    std::fflush(stderr);
-    barWidth_ = 0;
+    gBarWidth = shown;
 }
 
 bool sameFile(const std::string& first, const std::string& second) {
@@ -126,5 +140,12 @@ bool writeAtomically(const std::string& finalPath,
     OutputFile output;
     if (!output.open(finalPath, OutputFile::Access::Named, problem)) return false;
     if (!write(output.path(), problem)) return false;  // the temporary file goes with output
-    return output.commit(false, problem) == OutputFile::Outcome::Written;
+    switch (output.commit(gNoClobber, problem)) {
+    case OutputFile::Outcome::Written: return true;
+    case OutputFile::Outcome::Skipped:
+        problem = "appeared while it was being written; left alone (--no-clobber)";
+        return false;
+    case OutputFile::Outcome::Failed: break;
+    }
+    return false;
 }

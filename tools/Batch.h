@@ -35,22 +35,27 @@ public:
     static std::string progressLine(size_t done, size_t total, double seconds, int columns);
 
 private:
-    void drawProgress(bool force);  // caller holds mutex_
-    void clearProgress();           // caller holds mutex_
+    void drawProgress(bool force);  // caller holds the terminal's lock
 
     size_t total_;
     unsigned jobs_;
     bool quiet_;
     bool bar_;
     std::string verb_;
-    std::mutex mutex_;
     size_t done_ = 0;
     size_t failed_ = 0;
     std::atomic<size_t> skipped_{0};
-    size_t barWidth_ = 0;  // characters of the bar on screen now, 0 when none
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
 };
+
+// Prints a line on stderr from any thread, clearing the progress bar that
+// any batch shows first, so that the line does not land in the bar.
+void reportLine(const std::string& line);
+
+// Whether writeAtomically leaves an output alone that appeared while it was
+// being written (--no-clobber); existing outputs are skipped before the work.
+void setNoClobber(bool noClobber);
 
 // True when both paths name the same existing file.
 bool sameFile(const std::string& first, const std::string& second);

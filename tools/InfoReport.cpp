@@ -1,5 +1,7 @@
 #include "InfoReport.h"
 
+#include "OutputFile.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -54,7 +56,7 @@ bool depthTheFilterDescribes(int depth) { return depth == 8 || depth == 16 || de
 
 FileDescription describeTgaFile(const FilterLibrary& filter, const std::string& path) {
     FileDescription d;
-    d.path = path;
+    d.path = shownName(path);
     std::string error;
     d.read = readTgaFacts(path, d.facts, error);
     if (!d.read) {

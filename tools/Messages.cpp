@@ -1,5 +1,7 @@
 #include "Messages.h"
 
+#include "OutputFile.h"
+
 #include "FilterHost.h"
 #include "Picture.h"
 
@@ -65,7 +67,7 @@ std::string escapeBytes(std::string_view bytes) {
 }
 
 std::string fileMessage(const std::string& path, const std::string& problem, FilterVerdict verdict) {
-    std::string message = escapeBytes(path) + ": " + problem;
+    std::string message = escapeBytes(shownName(path)) + ": " + problem;
     if (verdict.call != nullptr) message += std::string(" [") + verdict.call + ": " + statusName(verdict.status) + "]";
     return message;
 }

@@ -476,8 +476,20 @@ void OutputFile::discard() {
 
 // --- StandardInputCopy ---------------------------------------------------------
 
+namespace {
+
+// Set once, before any worker reads it.
+std::string gStandardInputCopy;
+
+}  // namespace
+
+std::string shownName(const std::string& path) {
+    return !gStandardInputCopy.empty() && path == gStandardInputCopy ? "-" : path;
+}
+
 StandardInputCopy::~StandardInputCopy() {
     if (!path_.empty()) platform::removeFile(path_);
+    if (path_ == gStandardInputCopy) gStandardInputCopy.clear();
     releaseSlot(slot_);
 }
 
@@ -502,5 +514,6 @@ bool StandardInputCopy::make(std::string& problem) {
                             : "cannot keep standard input in " + folder + " (" + errorText(error) + ")";
         return false;
     }
+    gStandardInputCopy = path_;
     return true;
 }

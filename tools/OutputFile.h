@@ -111,6 +111,10 @@ private:
     bool committed_ = false;
 };
 
+// How messages name a file: "-" for the copy of standard input, the path
+// itself otherwise.
+std::string shownName(const std::string& path);
+
 // Standard input given as an input: its bytes in a temporary file in $TMPDIR
 // (or /tmp), removed when this is destroyed or the process is ended.
 class StandardInputCopy {

@@ -139,6 +139,20 @@ protected:
         return run;
     }
 
+    // Polls until ready() or the child has ended (a bound on the wait, not a
+    // timing check); the child is left to finish().
+    template <typename Ready>
+    static bool waitFor(pid_t pid, Ready ready) {
+        for (int i = 0; i < 30000; ++i) {
+            if (ready()) return true;
+            siginfo_t ended{};
+            if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+                return ready();
+            usleep(1000);
+        }
+        return false;
+    }
+
     ToolRun tool(std::vector<std::string> args, const ChildSetup& setup = {}) {
         return finish(start(std::move(args), setup));
     }

@@ -241,7 +241,7 @@ TEST_F(OutputTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
     for (auto [name, words] : cases) {
         SCOPED_TRACE(name);
         ToolRun run = tool({"encode", path("in.png"), path(name)});
-        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
     }
     struct stat info {};
@@ -296,12 +296,11 @@ TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
         setup.env = {"TMPDIR=" + dir_};
         pid_t pid = start({"convert", path("big.tga"), "-"}, setup);
         close(pipeEnds[1]);
-        // Until the pipe is full, or the tool ended without filling it.
-        int queued = 0;
-        siginfo_t ended {};
-        while ((ioctl(pipeEnds[0], FIONREAD, &queued) != 0 || queued < 4096) &&
-               waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0)
-            usleep(1000);
+        // Until the pipe is full.
+        EXPECT_TRUE(waitFor(pid, [&] {
+            int queued = 0;
+            return ioctl(pipeEnds[0], FIONREAD, &queued) == 0 && queued >= 4096;
+        }));
         EXPECT_EQ(temporaries().size(), 1u);
         kill(pid, sig);
         ToolRun stopped = finish(pid);
