@@ -1,4 +1,7 @@
-// tgatool decode: TGA to PNG through fltLoad.
+// tgatool decode: TGA to PNG through fltLoad, row by row: the PNG takes its
+// top row first, so a file stored top first goes straight through, and one
+// stored bottom first is read in strips back to front (uncompressed) or
+// through a spool beside the output (run-length).
 
 #include <cstdio>
 #include <string>
@@ -7,9 +10,11 @@
 #include "Batch.h"
 #include "Commands.h"
 #include "Messages.h"
-#include "Picture.h"
+#include "OutputFile.h"
 #include "Platform.h"
-#include "PngIo.h"
+#include "PngStream.h"
+#include "RowSpool.h"
+#include "TgaRowSource.h"
 
 namespace {
 
@@ -18,6 +23,51 @@ std::string withExtension(const std::string& path, const std::string& extension)
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
     return path.substr(0, dot) + extension;
+}
+
+// Decodes input to a PNG at output; problems go to batch in the one form.
+bool decodeFile(const FilterLibrary& filter, const std::string& input, const std::string& output,
+                AlphaMode mode, const PngWriteOptions& png, Batch& batch) {
+    TgaRowSource source;
+    LoadResult loaded = source.open(filter, input, mode);
+    if (loaded.status != FLT_SUCCESS) {
+        batch.error(loadMessage(input, loaded));
+        return false;
+    }
+    const PngLayout layout = source.layout();
+    std::string problem;
+    if (layout.width == 0 || layout.height == 0) {
+        // The file is judged first, as for any other picture.
+        loaded = source.check();
+        if (loaded.status != FLT_SUCCESS) {
+            batch.error(loadMessage(input, loaded));
+            return false;
+        }
+        batch.error(fileMessage(output, "the image has no pixels (" + std::to_string(layout.width) + "x" +
+                                            std::to_string(layout.height) + "); PNG cannot hold it"));
+        return false;
+    }
+    OutputFile file;
+    PngRowWriter writer;
+    if (!file.open(output, OutputFile::Access::Stream, problem) ||
+        !writer.begin(file.fd(), layout, png, problem)) {
+        batch.error(fileMessage(output, problem));
+        return false;
+    }
+    bool written = true;
+    loaded = source.rows(RowOrder::TopFirst, [&](const uint8_t* row, uint32_t) {
+        written = writer.writeRows(row, 1, problem);
+        return written;
+    }, spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path), baseName(output));
+    if (loaded.status != FLT_SUCCESS) {
+        batch.error(loaded.spoolFailed ? fileMessage(output, loaded.problem) : loadMessage(input, loaded));
+        return false;
+    }
+    if (!written || !writer.finish(problem) || file.commit(false, problem) != OutputFile::Outcome::Written) {
+        batch.error(fileMessage(output, problem));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -46,20 +96,7 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
     const AlphaMode mode = alphaMode(o.alpha);
     Batch batch(inputs.size(), o.jobs, o.quiet, "decoded");
     size_t failed = batch.run([&](size_t i) {
-        Picture picture;
-        LoadResult loaded = loadTgaPicture(filter, inputs[i], mode, picture);
-        if (loaded.status != FLT_SUCCESS) {
-            batch.error(loadMessage(inputs[i], loaded));
-            return false;
-        }
-        std::string problem;
-        if (!writeAtomically(outputs[i], [&](const std::string& temporary, std::string& why) {
-                return writePng(temporary, picture, why, PngWriteOptions{o.level, 0});
-            }, problem)) {
-            batch.error(outputs[i] + ": " + problem);
-            return false;
-        }
-        return true;
+        return decodeFile(filter, inputs[i], outputs[i], mode, PngWriteOptions{o.level, 0}, batch);
     });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;

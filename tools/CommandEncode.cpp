@@ -1,20 +1,73 @@
-// tgatool encode: PNG to TGA through fltSave.
+// tgatool encode: PNG to TGA through fltSave. The PNG gives its rows top
+// first and the save takes the bottom row first, so the rows wait in a spool
+// beside the output and are handed to the save from the last one back.
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "Commands.h"
-#include "Picture.h"
-#include "PngIo.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "Platform.h"
+#include "PngStream.h"
+#include "RowFormats.h"
+#include "RowSpool.h"
+#include "TgaMetadata.h"
+#include "TgaRowSave.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace {
 
+// PNG rows read per call: about this many bytes, and at least one row.
+constexpr size_t kReadBytes = size_t(4) << 20;
+
 // The depth a TGA output gets by default from what the picture holds.
-int defaultDepth(const Picture& picture) {
-    if (picture.hasAlphaChannel()) return 32;
-    if (picture.indexed || picture.gray()) return 8;
+int defaultDepth(const PngLayout& layout, bool drop) {
+    if (drop && layoutHasAlpha(layout)) return layoutGray(layout) ? 8 : 24;
+    if (layoutHasAlpha(layout)) return 32;
+    if (layout.indexed || layoutGray(layout)) return 8;
     return 24;
 }
+
+// The PNG file, open for reading, closed at the end.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path) {
+#ifdef _WIN32
+        fd_ = _wopen(platform::fileSystemPath(path).c_str(), _O_RDONLY | _O_BINARY);
+#else
+        fd_ = open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC);
+#endif
+    }
+    ~InputFile() {
+#ifdef _WIN32
+        if (fd_ >= 0) _close(fd_);
+#else
+        if (fd_ >= 0) close(fd_);
+#endif
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -22,19 +75,92 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     const std::string& input = o.files[0];
     const std::string& output = o.files[1];
     if (!checkOutputs({input}, {output})) return kExitUsage;
-    Picture picture;
+    auto fail = [](const std::string& file, const std::string& problem) {
+        std::fprintf(stderr, "%s\n", fileMessage(file, problem).c_str());
+        return kExitFailed;
+    };
+
     std::string problem;
-    if (!readPng(input, picture, problem)) {
-        std::fprintf(stderr, "%s: %s\n", input.c_str(), problem.c_str());
-        return kExitFailed;
-    }
+    InputFile png(input);
+    if (png.fd() < 0) return fail(input, std::string("cannot be read (") + std::strerror(errno) + ")");
+    PngRowReader reader;
+    if (!reader.begin(png.fd(), problem)) return fail(input, problem);
+    const PngLayout layout = reader.layout();
+    if (layout.width > 65535 || layout.height > 65535)
+        return fail(input, std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                               " pixels; a TGA holds at most 65535x65535");
     const bool drop = alphaMode(o.alpha) == AlphaMode::Drop;
-    int depth = o.depth;
-    if (depth == 0) depth = drop && picture.hasAlphaChannel() ? (picture.gray() ? 8 : 24) : defaultDepth(picture);
-    if (!saveTga(filter, picture, output, depth, o.rle, drop, problem)) {
-        std::fprintf(stderr, "%s: %s\n", output.c_str(), problem.c_str());
-        return kExitFailed;
+    const int depth = o.depth != 0 ? o.depth : defaultDepth(layout, drop);
+
+    // The output first: a place that cannot take it is said before any work.
+    OutputFile file;
+    if (!file.open(output, OutputFile::Access::Named, problem)) return fail(output, problem);
+
+    // Every row into the spool, top first; an 8-bit save also learns its
+    // colours (and whether 8 bits would lose transparency) on the way, and
+    // 24 and 16 bits what of the alpha they lose.
+    ColourTable table(layout);
+    bool transparent = false, partialAlpha = false;
+    const bool alphaChannel = !layout.indexed && layoutHasAlpha(layout);
+    RowSpool spool;
+    const std::string folder = spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
+    if (!spool.create(folder, baseName(output), layout.rowBytes(), problem)) return fail(output, problem);
+    const uint32_t chunkRows = uint32_t(std::clamp<size_t>(kReadBytes / std::max<size_t>(layout.rowBytes(), 1), 1,
+                                                           std::max<uint32_t>(layout.height, 1)));
+    std::vector<uint8_t> chunk(size_t(chunkRows) * layout.rowBytes() + 1);
+    for (uint32_t y = 0; y < layout.height;) {
+        const uint32_t count = std::min(chunkRows, layout.height - y);
+        if (!reader.readRows(chunk.data(), count, problem)) return fail(input, problem);
+        for (uint32_t r = 0; r < count; ++r, ++y) {
+            const uint8_t* row = chunk.data() + size_t(r) * layout.rowBytes();
+            if (depth == 8 || (depth == 24 && layout.indexed)) table.addRow(row, y);
+            if (alphaChannel && !drop && (depth == 24 || depth == 16)) {
+                const size_t step = size_t(layout.channels);
+                for (size_t i = step - 1; i < layout.rowBytes(); i += step) {
+                    transparent |= row[i] != 255;
+                    partialAlpha |= row[i] != 0 && row[i] != 255;
+                }
+            }
+            if (!spool.append(row, problem)) return fail(output, problem);
+        }
     }
+    if (depth == 8) {
+        if (!drop && table.transparent()) return fail(output, kEightBitAlphaProblem);
+        if (table.tooMany()) return fail(output, kEightBitColoursProblem);
+        table.finish();
+    }
+
+    if (depth == 24 && !drop && (transparent || table.transparent()))
+        std::fprintf(stderr, "%s\n", fileMessage(output, "24-bit output holds no alpha: transparent pixels are "
+                                                      "written opaque (use --depth 32 to keep them)").c_str());
+    if (depth == 16 && partialAlpha)
+        std::fprintf(stderr, "%s\n", fileMessage(output, "16-bit output holds one bit of alpha: alpha below 128 "
+                                                      "is written transparent, the rest opaque (use --depth 32 "
+                                                      "to keep it whole)").c_str());
+    // The filter's header declares no alpha for 16-bit pixels; the footer and
+    // the descriptor's attribute bit, added after the save, do.
+    const bool alphaKept = layoutHasAlpha(layout) && !(drop && layout.indexed);
+    const TgaMetadata metadata = metadataForSave(depth, depth == 16 && alphaKept);
+    const RowPacker packer(layout, depth, drop, &table);
+    SaveSpec spec;
+    spec.width = layout.width;
+    spec.height = layout.height;
+    spec.depth = depth;
+    spec.runLength = o.rle;
+    if (depth == 8) spec.palette = packer.palette();
+    auto produce = [&](RowQueue& rows, std::string& why) {
+        return spool.readBackward([&](const uint8_t* row, uint64_t) {
+            uint8_t* slot = rows.next();
+            if (slot == nullptr) return false;
+            packer.pack(row, slot);
+            rows.commit();
+            return true;
+        }, why);
+    };
+    const SaveResult saved = saveTgaRows(filter, file.path(), spec, produce);
+    if (saved.status != FLT_SUCCESS) return fail(output, saved.problem);
+    if (!appendTgaMetadata(file.path(), metadata, problem)) return fail(output, problem);
+    if (file.commit(false, problem) != OutputFile::Outcome::Written) return fail(output, problem);
     if (!o.quiet) std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n", input.c_str(), output.c_str(),
                                depth, o.rle ? "run-length" : "uncompressed");
     return kExitDone;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "FilterHost.h"
-#include "Picture.h"
 #include "RowFormats.h"
 #include "TgaMetadata.h"
 
@@ -51,13 +50,6 @@ inline constexpr const char* kEightBitColoursProblem =
 // Refuses outputs that would replace an input or another output of the run,
 // saying so on stderr.
 bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
-
-// Saves picture at path (through a temporary file) at the given depth;
-// dropAlpha makes every pixel opaque first. The file ends in the TGA 2.0
-// footer with the attributes type (TgaMetadata.h); what the depth loses of
-// the picture's alpha is said on stderr.
-bool saveTga(const FilterLibrary& filter, const Picture& source, const std::string& path, int depth,
-             bool runLength, bool dropAlpha, std::string& problem);
 
 // Says on stderr, in the one message form, what a convert did not keep.
 void reportNotKept(const std::string& input, const std::string& output, const std::vector<std::string>& notKept);

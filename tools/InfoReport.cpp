@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "Picture.h"
+#include "RowFormats.h"
 
 namespace {
 

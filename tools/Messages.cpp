@@ -3,7 +3,7 @@
 #include "OutputFile.h"
 
 #include "FilterHost.h"
-#include "Picture.h"
+#include "TgaRowSource.h"
 
 namespace {
 

@@ -1,18 +1,13 @@
-// Pictures in memory, and the host's work on both sides of the filter:
-// loading a TGA through fltLoad into a picture (row placement by origin,
-// palette and 16-bit expansion, gray, alpha) and saving a picture through
-// fltSave at a chosen depth (the tool serves the save callbacks).
+// A whole picture in memory, for what works on small pictures whole: the
+// tests, and PngIo's readPng and writePng over the streamed PNG codec. The
+// tgatool commands never hold one; they stream rows (TgaRowSource,
+// TgaRowSave, RowSpool).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
-
-#include "FilterHost.h"
-#include "RowFormats.h"
-#include "TgaRowSource.h"
-#include "TgaFacts.h"
 
 // Rows top first, pixels left to right. channels: 1 gray, 2 gray and alpha,
 // 3 RGB, 4 RGBA; an indexed picture has channels 1 and holds palette indexes.
@@ -28,28 +23,3 @@ struct Picture {
     bool hasAlphaChannel() const;  // alpha channel, or a palette with a non-opaque entry
     bool anyTransparency() const;  // some pixel is not fully opaque
 };
-
-// Loads the TGA at path through the filter into picture.
-LoadResult loadTgaPicture(const FilterLibrary& filter, const std::string& path,
-                          AlphaMode alpha, Picture& picture);
-
-// Reorders a picture for an 8-bit save: an indexed picture as it is, gray as
-// a gray ramp, anything else with an exact palette when it has at most 256
-// colours. Returns false and says why when it cannot.
-bool makeIndexed(const Picture& source, Picture& indexed, std::string& problem);
-
-// Saves picture as a TGA at path through fltSave: depth 8 (the picture must
-// be indexed, see makeIndexed), 16, 24 or 32; runLength asks for run-length
-// packets. Returns the filter's status; problem says what went wrong.
-FltStatus saveTgaPicture(const FilterLibrary& filter, const std::string& path,
-                         const Picture& picture, int depth, bool runLength,
-                         std::string& problem);
-
-// Whether a convert to `depth` can hand the file's rows to the save exactly as
-// they are stored (the result is the same bytes a decode and re-encode give).
-bool convertKeepsStoredRows(const TgaFacts& facts, int depth);
-
-// Loads input's rows as stored and saves them to output, raw or run-length.
-FltStatus convertStoredRows(const FilterLibrary& filter, const std::string& input,
-                            const TgaFacts& facts, const std::string& output, bool runLength,
-                            std::string& problem, bool& loadFailed);

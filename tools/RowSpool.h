@@ -4,7 +4,8 @@
 // Rows are appended in the order they come and handed back last first. The
 // file is removed from its folder the moment it is created, so that no way
 // out of the tool, a crash or kill -9 included, leaves it behind; it holds the
-// rows once on disk and a few megabytes in memory.
+// rows once on disk and a few megabytes in memory. (On Windows the file
+// deletes itself when its handle closes.)
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform.h"
 #include "RowSpool.h"
 
 namespace {
@@ -30,9 +31,9 @@ bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vect
     unsigned entryBytes = (facts.colorMapEntrySize + 7u) / 8u;
     if (entryBytes < 2 || entryBytes > 4 || facts.colorMapLength > 256) return false;
     std::vector<uint8_t> stored(size_t(entryBytes) * facts.colorMapLength);
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = platform::openFile(path, "rb");
     if (!file) return false;
-    bool ok = std::fseek(file, long(18 + facts.idLength), SEEK_SET) == 0 &&
+    bool ok = platform::seekFile(file, 18u + facts.idLength) &&
               std::fread(stored.data(), 1, stored.size(), file) == stored.size();
     std::fclose(file);
     if (!ok) return false;

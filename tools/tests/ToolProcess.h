@@ -64,6 +64,7 @@ struct ChildSetup {
     int stderrFd = -1;           // default: captured
     long fileSizeLimit = 0;      // RLIMIT_FSIZE when > 0
     long addressSpaceLimit = 0;  // RLIMIT_AS when > 0: the child's whole memory, mapped or not
+    long stackLimit = 0;         // RLIMIT_STACK when > 0 (also the size of new threads' stacks)
     bool ignoreFileSize = true;  // SIGXFSZ ignored, so that writes past the limit fail
     bool unprivileged = false;   // as root, run as nobody (no permission bypass)
     std::string workingDir;      // default: the test's folder
@@ -111,6 +112,10 @@ protected:
             if (setup.addressSpaceLimit > 0) {
                 rlimit limit{rlim_t(setup.addressSpaceLimit), rlim_t(setup.addressSpaceLimit)};
                 setrlimit(RLIMIT_AS, &limit);
+            }
+            if (setup.stackLimit > 0) {
+                rlimit limit{rlim_t(setup.stackLimit), rlim_t(setup.stackLimit)};
+                setrlimit(RLIMIT_STACK, &limit);
             }
             signal(SIGXFSZ, setup.ignoreFileSize ? SIG_IGN : SIG_DFL);
             if (setup.unprivileged && geteuid() == 0) {

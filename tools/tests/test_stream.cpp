@@ -25,17 +25,22 @@ using tooltest::spit;
 using tooltest::ToolRun;
 using Rgb = std::array<uint8_t, 3>;
 
-// Address space for the runs whose memory is bounded: the tool, its
-// libraries, a thread or two and a few rows fit easily; a whole picture of
-// the sizes below (268 MB and more) does not.
-constexpr long kBoundedMemory = 64L << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-// A sanitizer's shadow memory takes terabytes of address space: no bound.
-constexpr long kAddressLimit = 0;
-#else
-constexpr long kAddressLimit = kBoundedMemory;
+// The runs whose memory is bounded get 64 MiB of address space, the tool
+// and its libraries included, and 4 MiB more for each compression worker of
+// the PNG writer (one per core); threads get stacks of 1 MiB and share one
+// malloc arena, so that address space reserved but never used does not
+// count. A whole picture of the sizes below (268 MB and more) does not fit.
+ChildSetup boundedMemory() {
+    ChildSetup setup;
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's shadow memory takes terabytes of address space: no bound there.)
+    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    setup.addressSpaceLimit = (64L << 20) + cores * (4L << 20);
+    setup.stackLimit = 1L << 20;
 #endif
+    setup.env.push_back("MALLOC_ARENA_MAX=1");
+    return setup;
+}
 
 void put16(Bytes& b, unsigned v) {
     b.push_back(uint8_t(v));
@@ -299,6 +304,62 @@ TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression) {
     }
 }
 
+// Every row of the PNG at path, top first, in the reader's layout.
+std::vector<Bytes> pngRows(const std::string& path, PngLayout& layout) {
+    std::vector<Bytes> rows;
+    int fd = open(path.c_str(), O_RDONLY);
+    PngRowReader reader;
+    std::string problem;
+    EXPECT_TRUE(fd >= 0 && reader.begin(fd, problem)) << path << ": " << problem;
+    if (!problem.empty() || fd < 0) {
+        if (fd >= 0) close(fd);
+        return rows;
+    }
+    layout = reader.layout();
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        Bytes row(layout.rowBytes());
+        EXPECT_TRUE(reader.readRows(row.data(), 1, problem)) << problem;
+        rows.push_back(row);
+    }
+    close(fd);
+    return rows;
+}
+
+// Decode gives the same PNG from every corner and compression as from the
+// top-left raw file, whose rows go straight through.
+TEST_F(StreamTest, DecodeGivesTheSamePictureFromEveryOriginAndCompression) {
+    for (const ConvertCase& c : convertCases()) {
+        std::vector<std::string> alpha;
+        if (!c.options.empty() && c.options[0] == "--alpha") alpha = c.options;
+        std::vector<Bytes> straight;
+        PngLayout straightLayout;
+        for (uint8_t origin : {uint8_t{0x20}, uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x30}}) {
+            for (bool runLength : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", origin " + std::to_string(origin) +
+                             (runLength ? ", run-length" : ", raw"));
+                spit(path("in.tga"), fileOf(c.source, origin, runLength));
+                std::vector<std::string> args{"decode", "-q"};
+                args.insert(args.end(), alpha.begin(), alpha.end());
+                args.insert(args.end(), {path("in.tga"), path("out.png")});
+                ToolRun run = tool(args);
+                ASSERT_EQ(run.status, 0) << run.err;
+                PngLayout layout;
+                std::vector<Bytes> rows = pngRows(path("out.png"), layout);
+                if (straight.empty()) {
+                    straight = rows;
+                    straightLayout = layout;
+                    ASSERT_EQ(rows.size(), c.source.height);
+                }
+                EXPECT_EQ(layout.channels, straightLayout.channels);
+                EXPECT_EQ(rows, straight);
+            }
+        }
+        if (std::string(c.name) == "24-bit") {
+            EXPECT_EQ(straight, eachPixel(c.source, [](const uint8_t* p) { return Bytes{p[2], p[1], p[0]}; }));
+        }
+    }
+}
+
 // A file cut short inside its third row is judged the same whether its rows
 // are read front to back or in strips from the end.
 TEST_F(StreamTest, MissingRowsAreCountedAsAReadFrontToBackCountsThem) {
@@ -308,9 +369,10 @@ TEST_F(StreamTest, MissingRowsAreCountedAsAReadFrontToBackCountsThem) {
         Bytes file = fileOf(s, origin, false);
         file.resize(18 + 2 * 15 + 7);
         spit(path("cut.tga"), file);
-        for (const char* command : {"convert", "verify"}) {
+        for (const char* command : {"convert", "decode", "verify"}) {
             std::vector<std::string> args{command, "-q", path("cut.tga")};
             if (std::string(command) == "convert") args.push_back(path("out.tga"));
+            if (std::string(command) == "decode") args.push_back(path("out.png"));
             ToolRun run = tool(args);
             EXPECT_EQ(run.status, 1) << command;
             EXPECT_NE(run.err.find("image data end before the last row (2 of 4 rows read)"), std::string::npos)
@@ -327,6 +389,9 @@ TEST_F(StreamTest, APictureOfNoWidthWithRows) {
         SCOPED_TRACE(runLength ? "run-length" : "raw");
         spit(path("empty.tga"), header(runLength ? 10 : 2, 24, 0, 5, 0x00));
         EXPECT_EQ(tool({"verify", "-q", path("empty.tga")}).status, 0);
+        ToolRun decode = tool({"decode", "-q", path("empty.tga"), path("out.png")});
+        EXPECT_EQ(decode.status, 1);
+        EXPECT_NE(decode.err.find("the image has no pixels (0x5); PNG cannot hold it"), std::string::npos) << decode.err;
         for (const char* depth : {"24", "32", "8"}) {
             ToolRun run = tool({"convert", "-q", "--raw", "--depth", depth, path("empty.tga"), path("out.tga")});
             ASSERT_EQ(run.status, 0) << depth << ": " << run.err;
@@ -346,11 +411,11 @@ TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory) {
     for (uint8_t imageType : {uint8_t{2}, uint8_t{10}}) {
         SCOPED_TRACE("image type " + std::to_string(imageType));
         spit(path("claim.tga"), header(imageType, 32, 16384, 16384, 0x08));
-        ChildSetup bounded;
-        bounded.addressSpaceLimit = kAddressLimit;
+        const ChildSetup bounded = boundedMemory();
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"verify", "-q", path("claim.tga")},
               std::vector<std::string>{"convert", "-q", path("claim.tga"), path("out.tga")},
+              std::vector<std::string>{"decode", "-q", path("claim.tga"), path("out.png")},
               std::vector<std::string>{"convert", "-q", "--depth", "24", path("claim.tga"), path("out.tga")}}) {
             ToolRun run = tool(args, bounded);
             EXPECT_EQ(run.status, 1) << args[0] << ": " << run.err;
@@ -364,7 +429,7 @@ TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory) {
 
 // A tall run-length gray file: 4097 x 65535 pixels (more than 2^28), a few
 // MiB on disk, each row one level. A tool that held the picture would need
-// 268 MB; the bound is a quarter of that.
+// 268 MB; the bound is well below that.
 Bytes tallFile(uint8_t origin) {
     constexpr uint16_t width = 4097, height = 65535;
     Bytes b = header(11, 8, width, height, origin);
@@ -376,10 +441,45 @@ Bytes tallFile(uint8_t origin) {
     return b;
 }
 
+TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsDecodeAndEncodeInBoundedMemory) {
+    spit(path("tall.tga"), tallFile(0x20));
+    const ChildSetup bounded = boundedMemory();
+    ToolRun decode = tool({"decode", "-q", path("tall.tga"), path("tall.png")}, bounded);
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    int fd = open(path("tall.png").c_str(), O_RDONLY);
+    PngRowReader reader;
+    std::string problem;
+    ASSERT_TRUE(fd >= 0 && reader.begin(fd, problem)) << problem;
+    ASSERT_EQ(reader.layout().width, 4097u);
+    ASSERT_EQ(reader.layout().height, 65535u);
+    ASSERT_EQ(reader.layout().channels, 1);
+    Bytes row(4097);
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < 65535; ++y) {
+        ASSERT_TRUE(reader.readRows(row.data(), 1, problem)) << problem;
+        const Bytes expected = [&] {
+            Bytes e(4096, uint8_t(y * 7));
+            e.push_back(uint8_t(y));
+            return e;
+        }();
+        if (row != expected) ++wrong;
+    }
+    close(fd);
+    EXPECT_EQ(wrong, 0u) << "rows that differ from the file's";
+
+    // And back: the PNG's rows wait in a spool on disk, not in memory.
+    ToolRun encode = tool({"encode", "-q", "--rle", path("tall.png"), path("back.tga")}, bounded);
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    // The same file as a convert of the TGA writes: a gray ramp, run-length.
+    ToolRun convert = tool({"convert", "-q", path("tall.tga"), path("straight.tga")}, bounded);
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    EXPECT_TRUE(slurp(path("back.tga")) == slurp(path("straight.tga"))) << "the picture changed on the way";
+    EXPECT_EQ(listing(), (std::vector<std::string>{"back.tga", "straight.tga", "tall.png", "tall.tga"}));
+}
+
 TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsConvertAndVerifyInBoundedMemory) {
     spit(path("tall.tga"), tallFile(0x00));
-    ChildSetup bounded;
-    bounded.addressSpaceLimit = kAddressLimit;
+    const ChildSetup bounded = boundedMemory();
     ToolRun verify = tool({"verify", "-q", path("tall.tga")}, bounded);
     EXPECT_EQ(verify.status, 0) << verify.err;
     ToolRun convert = tool({"convert", "-q", path("tall.tga"), path("out.tga")}, bounded);
@@ -422,6 +522,40 @@ TEST_F(StreamTest, TheSpoolLeavesNothingBehind) {
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("out3.tga"), std::string::npos) << full.err;
     EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.tga"}));
+}
+
+// Decode of a run-length file stored bottom first, and every encode, go
+// through a spool as well: nothing is left after success or failure.
+TEST_F(StreamTest, DecodeAndEncodeSpoolsLeaveNothingBehind) {
+    Stored s = picture(2, 24, 0, 13);
+    s.width = 300;
+    s.height = 200;
+    s.rows.clear();
+    for (unsigned y = 0; y < s.height; ++y) s.rows.push_back(noise(s.width * 3u, y));
+    const Bytes file = fileOf(s, 0x00, true);
+    spit(path("in.tga"), file);
+    ASSERT_EQ(tool({"decode", "-q", path("in.tga"), path("in.png")}).status, 0);
+    ASSERT_EQ(tool({"encode", "-q", path("in.png"), path("back.tga")}).status, 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"back.tga", "in.png", "in.tga"}));
+    PngLayout layout;
+    EXPECT_EQ(pngRows(path("in.png"), layout), eachPixel(s, [](const uint8_t* p) { return Bytes{p[2], p[1], p[0]}; }));
+    const Bytes saved = savedFile(24, s, s.rows);
+    EXPECT_EQ(withoutTail(slurp(path("back.tga"))), std::string(saved.begin(), saved.end()));
+
+    Bytes cut = file;
+    cut.resize(file.size() / 2);
+    spit(path("cut.tga"), cut);
+    EXPECT_EQ(tool({"decode", "-q", path("cut.tga"), path("cut.png")}).status, 1);
+    // 180 kB of rows: the spool or the output stops at 64 kB.
+    ChildSetup small;
+    small.fileSizeLimit = 64 << 10;
+    ToolRun decode = tool({"decode", "-q", "--level", "0", path("in.tga"), path("big.png")}, small);
+    EXPECT_EQ(decode.status, 1);
+    EXPECT_NE(decode.err.find("big.png"), std::string::npos) << decode.err;
+    ToolRun encode = tool({"encode", "-q", path("in.png"), path("big.tga")}, small);
+    EXPECT_EQ(encode.status, 1);
+    EXPECT_NE(encode.err.find("big.tga"), std::string::npos) << encode.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"back.tga", "cut.tga", "in.png", "in.tga"}));
 }
 
 }  // namespace
