@@ -132,39 +132,42 @@ RunPattern<N> runPattern(const uint8_t* pixel)
     return pattern;
 }
 
-// Short runs are most runs: word stores cost less than a kernel call. A
-// longer run has this many bytes (whole pixels and whole pattern periods)
-// stored inline and then doubles with kernel copies.
+// Writes exactly count copies of the run's pixel (count is at most a
+// packet's 128), in stores of 16 bytes, whatever the length: a kernel copy
+// costs more than the up to 512 bytes of one packet. The last store ends
+// where the run ends, over the one before it.
 template <size_t N>
-constexpr size_t kInlineRunBytes = N == 3 ? 120 : 128;
-
-// Writes exactly count copies of the run's pixel.
-template <size_t N>
-void fillRun(uint8_t* destination, const RunPattern<N>& pattern, size_t count)
+inline __attribute__((always_inline)) void fillRun(uint8_t* destination,
+                                                   const RunPattern<N>& pattern, size_t count)
 {
     const size_t bytes = count * N;
-    const size_t seed = bytes < kInlineRunBytes<N> ? bytes : kInlineRunBytes<N>;
-    if (seed < 8) {
-        for (size_t i = 0; i < seed; ++i) {
-            destination[i] = static_cast<uint8_t>(pattern.word[0] >> (8 * i));
+    if (bytes < 16) {
+        if (bytes >= 8) {
+            tgaStore64(destination, pattern.word[0]);
+            // 8 bytes before a whole number of pixels: phase 0 of the pattern
+            // for 1, 2 and 4-byte pixels, phase 1 (the third word) for 3.
+            tgaStore64(destination + bytes - 8, pattern.word[N == 3 ? 2 : 0]);
+        } else {
+            for (size_t i = 0; i < bytes; ++i) {
+                destination[i] = static_cast<uint8_t>(pattern.word[0] >> (8 * i));
+            }
         }
-    } else {
-        size_t word = 0;
-        for (size_t written = 0; written + 8 < seed; written += 8) {
-            tgaStore64(destination + written, pattern.word[word]);
-            word = word == 2 ? 0 : word + 1;
-        }
-        // The last word ends where the seed ends: 8 bytes before a whole
-        // number of pixels is the pattern's phase 0 for 1, 2 and 4-byte
-        // pixels and phase 1 (the third word) for 3-byte ones.
-        tgaStore64(destination + seed - 8, pattern.word[N == 3 ? 2 : 0]);
+        return;
     }
-    size_t written = seed;
-    while (written < bytes) {
-        const size_t more = bytes - written < written ? bytes - written : written;
-        KernelMemCopy(destination + written, destination, more);
-        written += more;
+    // 16-byte pieces of a 3-byte pattern repeat every 48 bytes: words 0 1,
+    // then 2 0, then 1 2.
+    uint64_t first = pattern.word[0], second = pattern.word[1], third = pattern.word[2];
+    for (size_t written = 0; written + 16 < bytes; written += 16) {
+        tgaStore64(destination + written, first);
+        tgaStore64(destination + written + 8, second);
+        const uint64_t next = third;
+        third = second;
+        second = first;
+        first = next;
     }
+    // 16 bytes before a whole number of pixels: phase 2 for 3-byte pixels.
+    tgaStore64(destination + bytes - 16, pattern.word[N == 3 ? 1 : 0]);
+    tgaStore64(destination + bytes - 8, pattern.word[N == 3 ? 2 : 0]);
 }
 
 // Whole packets from the middle of the buffer, for as long as the longest
@@ -191,20 +194,27 @@ void decodeWholePackets(const uint8_t* buffer, uint32_t& position, uint32_t end,
         const uint8_t* const packet = buffer + at;
         const uint32_t count = (packet[0] & TGA_PACKET_COUNT_MASK) + 1u;
         if (count > left) break;  // it runs on past this call: the careful path cuts it
-        const bool isRun = (packet[0] & TGA_PACKET_RUN) != 0;
         const size_t bytes = size_t{count} * N;
-        const RunPattern<N> run = runPattern<N>(packet + 1);
-        if (bytes <= kFixedBytes && size_t{left} * N >= kFixedBytes) {
-            for (size_t k = 0; k < kFixedBytes / 8; ++k) {
-                const uint64_t stored = tgaLoad64(packet + 1 + 8 * k);
-                tgaStore64(out + 8 * k, isRun ? run.word[k % 3] : stored);
+        const bool fixed = bytes <= kFixedBytes && size_t{left} * N >= kFixedBytes;
+        if ((packet[0] & TGA_PACKET_RUN) != 0) {
+            const RunPattern<N> run = runPattern<N>(packet + 1);
+            if (fixed) {
+                for (size_t k = 0; k < kFixedBytes / 8; ++k) {
+                    tgaStore64(out + 8 * k, run.word[k % 3]);
+                }
+            } else {
+                fillRun<N>(out, run, count);
             }
-        } else if (isRun) {
-            fillRun<N>(out, run, count);
+            at += 1 + N;
         } else {
-            tgaCopyBytes(out, packet + 1, bytes);
+            if (fixed) {
+                tgaCopy16(out, packet + 1);
+                tgaCopy16(out + 16, packet + 17);
+            } else {
+                tgaCopyBytes(out, packet + 1, bytes);
+            }
+            at += 1 + static_cast<uint32_t>(bytes);
         }
-        at += 1 + static_cast<uint32_t>(isRun ? N : bytes);
         out += bytes;
         left -= count;
     }
