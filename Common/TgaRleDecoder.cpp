@@ -25,24 +25,29 @@ void refill(RleReader* reader, int64_t file)
     reader->position = 0;
 }
 
-// Every decoding step begins here: a used-up buffer is refilled before
-// anything else, even when the step needs no byte (a run carried over from
-// the last call), so that a host's kernel sees the reads where they belong
-// among the rows. A refill that delivers nothing is not yet a failure.
-inline void refillWhenUsedUp(RleReader* reader, int64_t file)
-{
-    if (reader->position >= reader->end) refill(reader, file);
-}
-
-// Makes the next byte available: false when the data have ended, that is
-// when the buffer is used up and the last refill (or this one) delivered
-// nothing. After any refill `end` is what it delivered, so 0 says so.
+// Makes the next byte available, refilling a used-up buffer: false when the
+// refill delivered nothing, that is when the data have ended.
 inline bool haveByte(RleReader* reader, int64_t file)
 {
     if (reader->position < reader->end) return true;
-    if (reader->end == 0) return false;
     refill(reader, file);
     return reader->end > 0;
+}
+
+// Every call begins by refilling a used-up buffer, also when its first step
+// needs no byte (it goes on in a run carried over from the last call), so
+// that a host's kernel sees that read ahead of the row it serves. Later steps
+// of a call all begin a packet, so they refill when they take its header,
+// which is the same read at the same point. False when a byte is needed and
+// the refill delivered none.
+bool refillBeforeTheCall(RleReader* reader, int64_t file)
+{
+    if (reader->position < reader->end) return true;
+    refill(reader, file);
+    if (reader->end > 0) return true;
+    const bool needsNoByte = reader->remaining > 0 && (reader->packetKind == TGA_PACKET_RUN ||
+                                                       reader->bytesPerPixel == 0);
+    return needsNoByte;
 }
 
 // Copies `count` bytes of the stream to `destination`: one copy for each
@@ -249,11 +254,6 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
 
     uint32_t wanted = pixelCount;
     while (wanted > 0) {
-        if (position >= end) {
-            store();
-            refillWhenUsedUp(reader, file);
-            load();
-        }
         if (remaining == 0) {
             // Whole packets, each one step; the next step starts at the top.
             const uint32_t before = wanted;
@@ -307,7 +307,6 @@ FltStatus decodeAnyWidth(RleReader* reader, int64_t file, uint8_t* destination,
     const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
     uint32_t wanted = pixelCount;
     while (wanted > 0) {
-        refillWhenUsedUp(reader, file);
         if (reader->remaining == 0 && !startPacket(reader, file)) return FLT_ERR_READ;
         const uint32_t take = reader->remaining < wanted ? reader->remaining : wanted;
         if (reader->packetKind == TGA_PACKET_RUN) {
@@ -373,6 +372,7 @@ FltStatus rleDecodePixels(RleReader* reader, int64_t file, uint8_t* destination,
         !isUsablePixelSize(reader->bytesPerPixel)) {
         return FLT_FAILURE;
     }
+    if (pixelCount > 0 && !refillBeforeTheCall(reader, file)) return FLT_ERR_READ;
     switch (reader->bytesPerPixel) {
     case 1: return decodeNarrow<1>(reader, file, destination, pixelCount);
     case 2: return decodeNarrow<2>(reader, file, destination, pixelCount);
