@@ -1,4 +1,5 @@
-// Whole pictures in and out as PNG, over the streamed reader and writer.
+// Whole pictures in and out as PNG, over the streamed reader and writer:
+// the tests' helpers for making and checking small files.
 #pragma once
 
 #include <string>
