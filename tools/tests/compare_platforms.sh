@@ -69,11 +69,7 @@ cd - >/dev/null || exit 1
 relative=("${names[@]/#/../inputs/}")
 
 both info info -q "${relative[@]}"
-# Not the overflow file yet: its image ID is not UTF-8, which stops the JSON
-# writer on both platforms alike.
-json_inputs=()
-for name in "${relative[@]}"; do [[ $name == *corpus-overflow.tga ]] || json_inputs+=("$name"); done
-both info-json info -q --json "${json_inputs[@]}"
+both info-json info -q --json "${relative[@]}"
 unordered=1 both verify verify -q -j 4 "${relative[@]}"
 for name in "${names[@]}"; do
     stem=${name%.*}
