@@ -5,13 +5,14 @@
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 set(TGA_PNG_DIR ${CMAKE_CURRENT_LIST_DIR})
+include(${TGA_PNG_DIR}/Platform.cmake)
 
 add_library(tgatool_png STATIC
   ${TGA_PNG_DIR}/PngFormat.cpp
   ${TGA_PNG_DIR}/PngReader.cpp
   ${TGA_PNG_DIR}/PngWriter.cpp)
 target_include_directories(tgatool_png PUBLIC ${TGA_PNG_DIR})
-target_link_libraries(tgatool_png PUBLIC ZLIB::ZLIB Threads::Threads)
+target_link_libraries(tgatool_png PUBLIC tgatool_platform ZLIB::ZLIB Threads::Threads)
 tga_warnings(tgatool_png)
 # Filtering and unfiltering are loops over bytes that vectorize at -O3.
 set_source_files_properties(${TGA_PNG_DIR}/PngReader.cpp ${TGA_PNG_DIR}/PngWriter.cpp

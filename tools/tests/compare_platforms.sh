@@ -10,6 +10,7 @@
 set -u
 linux_tools=$(cd "$1" && pwd) windows_tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 wine=$3 corpus=$4 work=$5
+here=$(cd "$(dirname "$0")" && pwd)
 # Wine turns the Unix command line into UTF-16 through the locale.
 export LC_ALL=C.UTF-8
 
@@ -91,8 +92,12 @@ unordered=1 both decode-batch decode -q -j 4 -o decoded "${relative[@]}"
 for name in "${names[@]}"; do same_output "decoded/${name%.*}.png"; done
 # Standard output carries the bytes unchanged (no text mode on Windows).
 both decode-stdout decode -q ../inputs/rgba32-rle-bottom-left.tga -
-# PNGs in: the samples' PNG and what the Linux tool decoded, at every depth.
+# PNGs in: the samples' PNG, what the Linux tool decoded, and some of the
+# codec's fixtures (interlaced ones are read through a spool file), at every depth.
 cp "$work"/linux/*.png "$work/pngs/"
+for fixture in type6-8-adam7 type3-8-adam7 type0-16 type4-16-adam7 type2-16; do
+    cp "$here/png-fixtures/magick-$fixture.png" "$work/pngs/"
+done
 for png in "$work"/pngs/*.png; do
     stem=$(basename "$png" .png)
     for depth in 8 16 24 32; do
@@ -121,6 +126,7 @@ expect usage 2
 expect over-input 2
 expect decode-rgb24-raw-bottom-left 0
 expect encode-sample-32 0
+expect encode-magick-type6-8-adam7 0
 [ -s "$work/linux/ünïcödé 名前-raw.tga" ] || { differed=$((differed + 1)); echo "FAIL: no output for the UTF-8 name"; }
 
 echo "$compared comparisons of Linux tgatool and tgatool.exe, $differed differ"
