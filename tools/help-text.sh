@@ -9,7 +9,13 @@ case "${1:-}" in
     --help) ;;
     *) echo "usage: TGATOOL=PATH $0 --help" >&2; exit 2 ;;
 esac
-plain() { sed "s|$tool|tgatool|g"; }
+# The tool's path as plain "tgatool"; an example without words beside it
+# stands in a paragraph of its own (help2man would run it into the next).
+plain() {
+    sed "s|$tool|tgatool|g" | awk '/^[A-Za-z].*:$/ { examples = ($0 == "Examples:") }
+        examples && /^  [^ -]/ && !/[^ ]   +[^ ]/ { print ""; print; print ""; next }
+        { print }'
+}
 "$tool" --help | plain
 # The command names: the first word of each line under the "Subcommands:" heading.
 commands=$("$tool" --help | awk '/^[A-Za-z].*:$/ { inside = ($0 == "Subcommands:"); next }

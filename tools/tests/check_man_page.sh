@@ -12,8 +12,25 @@ text=$(MANWIDTH=1000 man -l "$page" 2>/dev/null)
 commands=$("$tool" --help | awk '/^[A-Za-z].*:$/ { inside = ($0 == "Subcommands:"); next }
                                 inside && /^  [a-z]/ { print $1 }')
 [ -n "$commands" ] || fail "no commands in $tool --help"
+# The examples of a help text, one a line, without the words beside them.
+examples() {
+    awk '/^[A-Za-z].*:$/ { inside = ($0 == "Examples:"); next }
+         inside && /^  [^ -]/ { sub(/^  /, ""); sub(/   +.*/, ""); print }'
+}
+# Every example stands whole on a line of the page (none run into another).
+check_examples() {  # help text
+    printf '%s\n' "$1" | examples | sed "s|$tool|tgatool|g" | while IFS= read -r example; do
+        printf '%s\n' "$text" | awk -v e="$example" '
+            { line = $0; sub(/^ +/, "", line); sub(/ +$/, "", line)
+              if (line == e || index(line, e "  ") == 1) found = 1 }
+            END { exit !found }' ||
+            { echo "FAIL: the example '$example' is not on a line of its own"; exit 1; }
+    done
+}
+check_examples "$("$tool" --help)" || exit 1
 for command in $commands; do
     [ "$command" = help ] && continue
+    check_examples "$("$tool" "$command" --help)" || exit 1
     printf '%s\n' "$text" | grep -q "tgatool $command:" || fail "the page has no section for $command"
     for option in $("$tool" "$command" --help | awk '/^ +-/ { gsub(",", " ", $1); print $1 }'); do
         # Each option on the page within its command's section.
