@@ -39,6 +39,14 @@ both() {
     shift
     (cd "$work/linux" && "$linux_tools/tgatool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
     (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    # The tool says why whenever it fails; a failure without a word is Wine's
+    # loader not starting the program (seen once in many runs on a loaded
+    # machine). That gets one more try, and says so.
+    if ! cmp -s "$work/linux/$label.status" "$work/windows/$label.status" &&
+       [ ! -s "$work/windows/$label.err" ] && [ ! -s "$work/windows/$label.out" ]; then
+        echo "note: tgatool.exe $* ended with $(cat "$work/windows/$label.status") and no message; once more"
+        (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    fi
     # Workers finish in no fixed order: a batch's messages are compared as a set.
     if [ -n "${unordered:-}" ]; then
         sort -o "$work/linux/$label.err" "$work/linux/$label.err"
