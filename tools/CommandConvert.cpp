@@ -10,6 +10,7 @@
 
 #include "Batch.h"
 #include "Commands.h"
+#include "OutputFile.h"
 #include "Messages.h"
 #include "RowFormats.h"
 #include "RowSpool.h"
@@ -58,7 +59,7 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     TgaRowSource source;
     LoadResult opened = source.open(filter, input, mode);
     if (opened.status != FLT_SUCCESS) {
-        std::fprintf(stderr, "%s\n", loadProblem(input, output, opened).c_str());
+        reportLine(loadProblem(input, output, opened));
         return kExitFailed;
     }
     const TgaFacts& facts = source.facts();
@@ -77,12 +78,12 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
             return true;
         }, folder, hint);
         if (pass.status != FLT_SUCCESS) {
-            std::fprintf(stderr, "%s\n", loadProblem(input, output, pass).c_str());
+            reportLine(loadProblem(input, output, pass));
             return kExitFailed;
         }
         if (table.transparent() || table.tooMany()) {
-            std::fprintf(stderr, "%s\n", fileMessage(output, table.transparent() ? kEightBitAlphaProblem
-                                                                              : kEightBitColoursProblem).c_str());
+            reportLine(fileMessage(output, table.transparent() ? kEightBitAlphaProblem
+                                                                              : kEightBitColoursProblem));
             return kExitFailed;
         }
         table.finish();
@@ -119,8 +120,8 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     std::vector<std::string> notKept;
     const TgaMetadata metadata = carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), notKept);
     if (depth == 24 && layoutHasAlpha(layout))
-        std::fprintf(stderr, "%s\n", fileMessage(output, "24-bit output holds no alpha: the input's alpha is "
-                                                        "dropped (use --depth 32 to keep it)").c_str());
+        reportLine(fileMessage(output, "24-bit output holds no alpha: the input's alpha is "
+                                                        "dropped (use --depth 32 to keep it)"));
     SaveResult saved;
     std::string problem;
     const bool written = writeAtomically(output, [&](const std::string& temporary, std::string& why) {
@@ -130,13 +131,14 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     }, problem);
     if (!written) {
         if (saved.producerFailed && loaded.status != FLT_SUCCESS)
-            std::fprintf(stderr, "%s\n", loadProblem(input, output, loaded).c_str());
+            reportLine(loadProblem(input, output, loaded));
         else
-            std::fprintf(stderr, "%s\n", fileMessage(output, problem).c_str());
+            reportLine(fileMessage(output, problem));
         return kExitFailed;
     }
     reportNotKept(input, output, notKept);
-    if (!o.quiet) std::fprintf(stderr, "converted %s to %s (%d-bit, %s)\n", input.c_str(), output.c_str(),
+    if (!o.quiet) std::fprintf(stderr, "converted %s to %s (%d-bit, %s)\n", escapeBytes(shownName(input)).c_str(),
+                               escapeBytes(shownName(output)).c_str(),
                                depth, runLength ? "run-length" : "uncompressed");
     return kExitDone;
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "Batch.h"
 #include "Commands.h"
 #include "Messages.h"
 #include "OutputFile.h"
@@ -76,7 +77,7 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     const std::string& output = o.files[1];
     if (!checkOutputs({input}, {output})) return kExitUsage;
     auto fail = [](const std::string& file, const std::string& problem) {
-        std::fprintf(stderr, "%s\n", fileMessage(file, problem).c_str());
+        reportLine(fileMessage(file, problem));
         return kExitFailed;
     };
 
@@ -131,12 +132,12 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     }
 
     if (depth == 24 && !drop && (transparent || table.transparent()))
-        std::fprintf(stderr, "%s\n", fileMessage(output, "24-bit output holds no alpha: transparent pixels are "
-                                                      "written opaque (use --depth 32 to keep them)").c_str());
+        reportLine(fileMessage(output, "24-bit output holds no alpha: transparent pixels are "
+                                                      "written opaque (use --depth 32 to keep them)"));
     if (depth == 16 && partialAlpha)
-        std::fprintf(stderr, "%s\n", fileMessage(output, "16-bit output holds one bit of alpha: alpha below 128 "
+        reportLine(fileMessage(output, "16-bit output holds one bit of alpha: alpha below 128 "
                                                       "is written transparent, the rest opaque (use --depth 32 "
-                                                      "to keep it whole)").c_str());
+                                                      "to keep it whole)"));
     // The filter's header declares no alpha for 16-bit pixels; the footer and
     // the descriptor's attribute bit, added after the save, do.
     const bool alphaKept = layoutHasAlpha(layout) && !(drop && layout.indexed);
@@ -161,7 +162,8 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     if (saved.status != FLT_SUCCESS) return fail(output, saved.problem);
     if (!appendTgaMetadata(file.path(), metadata, problem)) return fail(output, problem);
     if (file.commit(false, problem) != OutputFile::Outcome::Written) return fail(output, problem);
-    if (!o.quiet) std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n", input.c_str(), output.c_str(),
+    if (!o.quiet) std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n", escapeBytes(shownName(input)).c_str(),
+                               escapeBytes(shownName(output)).c_str(),
                                depth, o.rle ? "run-length" : "uncompressed");
     return kExitDone;
 }

@@ -9,6 +9,7 @@
 
 #include "Batch.h"
 #include "Messages.h"
+#include "OutputFile.h"
 #include "Platform.h"
 
 AlphaMode alphaMode(const std::string& name) {
@@ -46,5 +47,5 @@ void reportNotKept(const std::string& input, const std::string& output, const st
     if (notKept.empty()) return;
     std::string what;
     for (const std::string& item : notKept) what += (what.empty() ? "" : "; ") + item;
-    std::fprintf(stderr, "%s\n", fileMessage(output, "not kept from " + escapeBytes(input) + ": " + what).c_str());
+    reportLine(fileMessage(output, "not kept from " + escapeBytes(shownName(input)) + ": " + what));
 }
