@@ -134,12 +134,10 @@ bool sameFile(const std::string& first, const std::string& second) {
     return platform::sameFile(first, second);
 }
 
-bool writeAtomically(const std::string& finalPath,
-                     const std::function<bool(const std::string&, std::string&)>& write,
-                     std::string& problem) {
-    OutputFile output;
-    if (!output.open(finalPath, OutputFile::Access::Named, problem)) return false;
-    if (!write(output.path(), problem)) return false;  // the temporary file goes with output
+namespace {
+
+// Puts a written output in place; false, saying why, when it could not be.
+bool commitOutput(OutputFile& output, std::string& problem) {
     switch (output.commit(gNoClobber, problem)) {
     case OutputFile::Outcome::Written: return true;
     case OutputFile::Outcome::Skipped:
@@ -148,4 +146,15 @@ bool writeAtomically(const std::string& finalPath,
     case OutputFile::Outcome::Failed: break;
     }
     return false;
+}
+
+}  // namespace
+
+bool writeAtomically(const std::string& finalPath,
+                     const std::function<bool(const std::string&, std::string&)>& write,
+                     std::string& problem) {
+    OutputFile output;
+    if (!output.open(finalPath, OutputFile::Access::Named, problem)) return false;
+    if (!write(output.path(), problem)) return false;  // the temporary file goes with output
+    return commitOutput(output, problem);
 }

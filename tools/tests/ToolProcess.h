@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,21 @@ protected:
             usleep(1000);
         }
         return false;
+    }
+
+    // True when some thread of the child waits to write into a full pipe,
+    // or the pipe behind readEnd holds a whole page.
+    static bool blockedOnPipe(pid_t pid, int readEnd) {
+        int queued = 0;
+        if (ioctl(readEnd, FIONREAD, &queued) == 0 && queued >= 4096) return true;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = opendir(tasks.c_str());
+        if (d == nullptr) return false;
+        bool blocked = false;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && slurp(tasks + "/" + e->d_name + "/wchan").find("pipe_write") != std::string::npos) blocked = true;
+        closedir(d);
+        return blocked;
     }
 
     ToolRun tool(std::vector<std::string> args, const ChildSetup& setup = {}) {

@@ -4,8 +4,6 @@
 // signals, and the flushes that make a replacement durable. The first tests
 // call OutputFile directly; the others run the built tool.
 
-#include <sys/ioctl.h>
-
 #include "Batch.h"
 #include "OutputFile.h"
 #include "PngIo.h"
@@ -269,6 +267,36 @@ TEST_F(OutputTest, DashAndItsAliasesWriteToStandardOutput) {
     }
 }
 
+// A PNG for standard output goes there as it is made: while the pipe is
+// full, no temporary file stands anywhere.
+TEST_F(OutputTest, PngToStandardOutputIsStreamed) {
+    Bytes noisy = tga24(300, 300);
+    uint32_t state = 12345;
+    for (size_t i = 18; i < noisy.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        noisy[i] = uint8_t(state >> 24);
+    }
+    spit(path("noisy.tga"), noisy);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    ChildSetup setup;
+    setup.stdoutFd = pipeEnds[1];
+    setup.env = {"TMPDIR=" + dir_};
+    pid_t pid = start({"decode", path("noisy.tga"), "-"}, setup);
+    close(pipeEnds[1]);
+    EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, pipeEnds[0]); }));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    std::string received;
+    char buffer[65536];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
+    close(pipeEnds[0]);
+    ToolRun run = finish(pid);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(tool({"decode", path("noisy.tga"), path("noisy.png")}).status, 0);
+    EXPECT_TRUE(received == slurp(path("noisy.png"))) << "the streamed PNG differs from the file";
+}
+
 // A signal ends the tool while its temporary file is open: the file goes,
 // the target stays, and the tool ends by that signal.
 TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
@@ -296,11 +324,8 @@ TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
         setup.env = {"TMPDIR=" + dir_};
         pid_t pid = start({"convert", path("big.tga"), "-"}, setup);
         close(pipeEnds[1]);
-        // Until the pipe is full.
-        EXPECT_TRUE(waitFor(pid, [&] {
-            int queued = 0;
-            return ioctl(pipeEnds[0], FIONREAD, &queued) == 0 && queued >= 4096;
-        }));
+        // Until the tool waits on the full pipe.
+        EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, pipeEnds[0]); }));
         EXPECT_EQ(temporaries().size(), 1u);
         kill(pid, sig);
         ToolRun stopped = finish(pid);
