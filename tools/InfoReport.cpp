@@ -140,7 +140,7 @@ std::string describeText(const FileDescription& d) {
         }
         if (!e.software.empty() || e.softwareVersion != 0) {
             std::string software = e.software.empty() ? "unnamed" : quoted(e.software);
-            if (e.softwareVersion != 0) software += " version " + e.versionText();
+            if (e.softwareVersion != 0) software += " version " + escapeBytes(e.versionText());
             line("software", software);
         }
         if (e.keyColor != 0)

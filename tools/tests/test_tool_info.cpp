@@ -264,12 +264,14 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes) {
     spit(path("ctl.tga"), bytes);
     FullFile full = fullFile();
     putText(full.bytes, full.extension + 43, "line\x1B[2Jnext\x03");
+    full.bytes[full.extension + 469] = 0x1B;  // the software version's letter
     spit(path("x\x1B[1mname.tga"), full.bytes);
     const ToolRun run = tool({"info", path("ctl.tga"), path("x\x1B[1mname.tga")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(hasControlByte(run.out, true)) << run.out;
     EXPECT_NE(run.out.find("  image ID: \"a\\x1B]0;owned\\x07\\x0Db\\x0Ac\"\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  comment: \"line\\x1B[2Jnext\\x03\"\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  software: \"Painter\" version 4.13\\x1B\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(path("x\\x1B[1mname.tga") + ": 2x1"), std::string::npos) << run.out;
     // Every line is a record's first line (the file name) or one of its facts.
     size_t start = 0;
