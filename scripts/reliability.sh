@@ -6,6 +6,7 @@
 #   3. each libFuzzer target for a bounded time (fuzz preset), seeded from
 #      tests/regressions and the shared corpus when present;
 #      any finding fails, and its input is kept under build/fuzz/findings/.
+#      fuzz_tool drives tgatool's own commands on the mutated files.
 #   scripts/reliability.sh                 everything
 #   FUZZ_SECONDS=30 scripts/reliability.sh  shorter fuzzing
 #   RELIABILITY_STEPS="fuzz" scripts/reliability.sh   some steps only (asan tsan fuzz)
@@ -56,17 +57,23 @@ if [[ " $steps " == *" fuzz "* ]]; then
     cmake --build --preset fuzz
     out="$root/build/fuzz"
     rm -rf "$out/seeds" "$out/findings" "$out/logs"
-    mkdir -p "$out/seeds/load" "$out/seeds/save" "$out/seeds/rle" "$out/findings" "$out/logs"
+    rm -rf "$out/tmp"
+    mkdir -p "$out/seeds/load" "$out/seeds/save" "$out/seeds/rle" "$out/seeds/tool" "$out/findings" "$out/logs" \
+        "$out/tmp"
 
     # Each target reads a few parameter bytes before its data: TGA files are
     # seeded behind the parameters that load them whole (load: 12 zero bytes)
     # or decode their bytes as a packet stream (rle: 3-byte pixels, 256 per
-    # call, 16 calls). Regression inputs are seeded as they stand.
+    # call, 16 calls), or behind the byte that picks the tool's convert (the
+    # default, then by turns 8 bits run-length, 16 raw, 24 keeping alpha, 32,
+    # 8 dropping alpha). Regression inputs are seeded as they stand.
     n=0
+    convert_choices=(000 011 022 043 004 101)
     seed_tga() {
         n=$((n + 1))
         { head -c 12 /dev/zero; head -c 65536 "$1"; } >"$out/seeds/load/tga-$n"
         { printf '\001\003\000\001\005\017\000'; head -c 65536 "$1"; } >"$out/seeds/rle/tga-$n"
+        { printf "\\${convert_choices[$((n % 6))]}"; head -c 65536 "$1"; } >"$out/seeds/tool/tga-$n"
     }
     if [ -d "$corpus" ]; then
         while IFS= read -r -d '' file; do seed_tga "$file"; done \
@@ -74,25 +81,25 @@ if [[ " $steps " == *" fuzz "* ]]; then
     else
         echo "   (no $corpus: not seeded from it)"
     fi
-    for target in load save rle; do
+    for target in load save rle tool; do
         if [ -d "tests/regressions/$target" ]; then
             find "tests/regressions/$target" -type f -exec cp {} "$out/seeds/$target/" \;
         fi
     done
     echo "   seeds: load $(ls "$out/seeds/load" | wc -l), save $(ls "$out/seeds/save" | wc -l)," \
-         "rle $(ls "$out/seeds/rle" | wc -l)"
+         "rle $(ls "$out/seeds/rle" | wc -l), tool $(ls "$out/seeds/tool" | wc -l)"
 
     run_fuzzer() {
         local target=$1
         mkdir -p "$out/corpus/$target"
-        "$out/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 \
+        TMPDIR="$out/tmp" "$out/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 \
             -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$out/findings/$target-" \
             "$out/corpus/$target" "$out/seeds/$target" >"$out/logs/$target.log" 2>&1
     }
-    # As many at once as there are cores, up to all three.
+    # As many at once as there are cores, up to all four.
     pids=()
-    for target in load save rle; do
+    for target in load save rle tool; do
         run_fuzzer "$target" &
         pids+=($!)
         if [ "${#pids[@]}" -ge "$cores" ]; then
@@ -103,7 +110,7 @@ if [[ " $steps " == *" fuzz "* ]]; then
     for pid in "${pids[@]}"; do wait "$pid" || true; done
 
     failed=0
-    for target in load save rle; do
+    for target in load save rle tool; do
         log="$out/logs/$target.log"
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
