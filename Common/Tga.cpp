@@ -204,12 +204,6 @@ int32_t rowFlagsFor(int32_t row, int32_t startRow, int32_t endRow, bool isRunLen
 
 }  // namespace
 
-// Serves one load request: opens the named file, checks its header, turns its
-// color map into the bitmap's palette, writes the bitmap's orientation and
-// color order, and hands the rows to rowCallback in file order, exactly as
-// the file stores them. Uncompressed files deliver the requested range of
-// rows; run-length files deliver every row. A callback result other than 1
-// ends the load and is returned unchanged.
 FltStatus loadTgaFile(FltLoadRequest* request)
 {
     FltBitmap* const bitmap = request->bitmap;
@@ -282,9 +276,6 @@ FltStatus loadTgaFile(FltLoadRequest* request)
     return result;
 }
 
-// Writes the 18-byte header for a file of convertedBitmap's size at the given
-// depth, and for 8 bits the 256-entry color map of 24-bit entries taken from
-// paletteBlock. FLT_SUCCESS or FLT_ERR_WRITE.
 FltStatus writeTgaHeader(int64_t file, const FltBitmap* convertedBitmap, int32_t bitsPerPixel,
                          const void* paletteBlock, bool isRunLength)
 {
@@ -317,11 +308,6 @@ FltStatus writeTgaHeader(int64_t file, const FltBitmap* convertedBitmap, int32_t
     return FLT_SUCCESS;
 }
 
-// Serves one save request: has the host ready a bitmap at the requested depth,
-// creates the file, writes header (and color map for 8 bits), then each row,
-// bottom row first, unchanged or run-length packed. releaseCallback runs once
-// in every call that asked the host to prepare; the file is always closed. A
-// failed save leaves what it had written.
 FltStatus saveTgaFile(FltSaveRequest* request)
 {
     FltBitmap* convertedBitmap = nullptr;

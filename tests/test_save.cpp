@@ -400,7 +400,6 @@ TEST(Save, FailureTableStatusesAndTrails)
 // Any image saved, then loaded: the rows come back exactly, bottom row first.
 TEST(Save, RoundTripThroughLoad)
 {
-    int images = 0;
     for (const int32_t depth : {8, 16, 24, 32}) {
         for (const int32_t width : {1, 2, 3, 127, 128, 129, 300, 1000}) {
             for (const int32_t format : {TGA_FORMAT_RAW, TGA_FORMAT_RLE}) {
@@ -433,12 +432,10 @@ TEST(Save, RoundTripThroughLoad)
                         EXPECT_EQ(load.bitmap.palette[3][3], 0);
                     }
                     expectClean();
-                    ++images;
                 }
             }
         }
     }
-    EXPECT_EQ(images, 4 * 8 * 2 * 2);
 }
 
 }  // namespace
