@@ -303,10 +303,15 @@ std::string explainRefusal(const TgaFacts& f, FltStatus status, const char* stag
     switch (status) {
     case FLT_FAILURE:
         if (!header.empty()) return header;
+        // The words of the tool's own load refusal come first, so that info
+        // and the commands that load say the same of the same file.
+        if (!load && !toolConvertsDepth(f))
+            return std::to_string(f.pixelDepth) + "-bit " + imageKindName(f) +
+                   " pixels are not a depth the tool converts, nor one the filter's info describes "
+                   "(8, 16, 24 or 32)";
         if (!load)
             return "pixel depth " + std::to_string(f.pixelDepth) +
-                   " is not one the filter's info describes (8, 16, 24 or 32)" +
-                   (toolConvertsDepth(f) ? "" : ", nor one the tool converts");
+                   " is not one the filter's info describes (8, 16, 24 or 32)";
         return "the filter could not set up its read buffer";
     case FLT_ERR_FORMAT: {
         if (!header.empty()) return header;

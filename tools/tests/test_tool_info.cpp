@@ -292,6 +292,9 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand) {
     fifteen.insert(fifteen.end(), {0x1F, 0x00, 0xE0, 0x03});
     spit(path("fifteen.tga"), fifteen);
     spit(path("empty.tga"), {});
+    Bytes seven = header(2, 7, 1, 1);
+    seven.push_back(0);
+    spit(path("seven.tga"), seven);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -309,6 +312,9 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand) {
         {{"info", path("empty.tga")}, 1, "", "empty.tga: file too short for a TGA header (0 bytes) [fltInfo: FLT_FAILURE]\n"},
         {{"verify", path("empty.tga")}, 1, "", "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
         {{"decode", path("empty.tga"), png}, 1, "", "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
+        {{"info", path("seven.tga")}, 1, "", "seven.tga: 7-bit true-color pixels are not a depth the tool converts, nor "
+                                             "one the filter's info describes (8, 16, 24 or 32) [fltInfo: FLT_FAILURE]\n"},
+        {{"verify", path("seven.tga")}, 1, "", "seven.tga: 7-bit true-color pixels are not a depth the tool converts\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
