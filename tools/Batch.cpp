@@ -134,9 +134,6 @@ bool sameFile(const std::string& first, const std::string& second) {
     return platform::sameFile(first, second);
 }
 
-namespace {
-
-// Puts a written output in place; false, saying why, when it could not be.
 bool commitOutput(OutputFile& output, std::string& problem) {
     switch (output.commit(gNoClobber, problem)) {
     case OutputFile::Outcome::Written: return true;
@@ -147,8 +144,6 @@ bool commitOutput(OutputFile& output, std::string& problem) {
     }
     return false;
 }
-
-}  // namespace
 
 bool writeAtomically(const std::string& finalPath,
                      const std::function<bool(const std::string&, std::string&)>& write,

@@ -49,6 +49,12 @@ private:
     std::chrono::steady_clock::time_point lastDraw_;
 };
 
+class OutputFile;
+
+// Puts a written output in place (OutputFile::commit) under the run's
+// --no-clobber; false, saying why, when it was not put there.
+bool commitOutput(OutputFile& output, std::string& problem);
+
 // Prints a line on stderr from any thread, clearing the progress bar that
 // any batch shows first, so that the line does not land in the bar.
 void reportLine(const std::string& line);

@@ -63,7 +63,7 @@ bool decodeFile(const FilterLibrary& filter, const std::string& input, const std
         batch.error(loaded.spoolFailed ? fileMessage(output, loaded.problem) : loadMessage(input, loaded));
         return false;
     }
-    if (!written || !writer.finish(problem) || file.commit(false, problem) != OutputFile::Outcome::Written) {
+    if (!written || !writer.finish(problem) || !commitOutput(file, problem)) {
         batch.error(fileMessage(output, problem));
         return false;
     }

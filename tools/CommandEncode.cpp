@@ -161,7 +161,7 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     const SaveResult saved = saveTgaRows(filter, file.path(), spec, produce);
     if (saved.status != FLT_SUCCESS) return fail(output, saved.problem);
     if (!appendTgaMetadata(file.path(), metadata, problem)) return fail(output, problem);
-    if (file.commit(false, problem) != OutputFile::Outcome::Written) return fail(output, problem);
+    if (!commitOutput(file, problem)) return fail(output, problem);
     if (!o.quiet) std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n", escapeBytes(shownName(input)).c_str(),
                                escapeBytes(shownName(output)).c_str(),
                                depth, o.rle ? "run-length" : "uncompressed");

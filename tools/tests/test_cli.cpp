@@ -261,7 +261,8 @@ TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace) {
         winsize size{};
         size.ws_row = 24;
         size.ws_col = static_cast<unsigned short>(columns);
-        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+        if (openpty(&master, &terminal, nullptr, nullptr, &size) != 0)
+            GTEST_SKIP() << "no pseudo-terminal here (" << std::strerror(errno) << ")";
         ChildSetup setup;
         setup.stderrFd = terminal;
         pid_t pid = start(args, setup);
