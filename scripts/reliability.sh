@@ -45,8 +45,9 @@ fi
 if [[ " $steps " == *" tsan "* ]]; then
     phase "TSan: build and run the thread tests"
     cmake --preset tsan >/dev/null
-    # Only what the thread tests run; the other tests stay unbuilt and unrun.
-    cmake --build --preset tsan --target test_threads
+    # Only what the thread tests run (test_stream: the tool's row queue, through
+    # the tool it starts); the other tests stay unbuilt and unrun.
+    cmake --build --preset tsan --target test_threads test_stream
     ctest --preset tsan -j"$cores"
     phase_done "TSan"
 fi
