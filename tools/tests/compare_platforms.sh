@@ -37,15 +37,16 @@ compared=0 differed=0
 both() {
     local label=$1
     shift
-    (cd "$work/linux" && "$linux_tools/tgatool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
-    (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    local input=${stdin:-/dev/null}
+    (cd "$work/linux" && "$linux_tools/tgatool" "$@" <"$input" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+    (cd "$work/windows" && "$wine" "$windows_tool" "$@" <"$input" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
     # The tool says why whenever it fails; a failure without a word is Wine's
     # loader not starting the program (seen once in many runs on a loaded
     # machine). That gets one more try, and says so.
     if ! cmp -s "$work/linux/$label.status" "$work/windows/$label.status" &&
        [ ! -s "$work/windows/$label.err" ] && [ ! -s "$work/windows/$label.out" ]; then
         echo "note: tgatool.exe $* ended with $(cat "$work/windows/$label.status") and no message; once more"
-        (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+        (cd "$work/windows" && "$wine" "$windows_tool" "$@" <"$input" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
     fi
     # Workers finish in no fixed order: a batch's messages are compared as a set.
     if [ -n "${unordered:-}" ]; then
@@ -98,8 +99,12 @@ for name in "${names[@]}"; do
 done
 unordered=1 both decode-batch decode -q -j 4 -o decoded "${relative[@]}"
 for name in "${names[@]}"; do same_output "decoded/${name%.*}.png"; done
-# Standard output carries the bytes unchanged (no text mode on Windows).
+# Standard input and output carry the bytes unchanged (no text mode on Windows).
 both decode-stdout decode -q ../inputs/rgba32-rle-bottom-left.tga -
+stdin=$inputs/rgb16-rle-bottom-left.tga both pipe-decode decode -q - -
+stdin=$inputs/mapped8-rle-top-left.tga both pipe-convert convert -q - - --raw
+stdin=$work/pngs/sample.png both pipe-encode encode -q - piped.tga --rle
+same_output piped.tga
 # PNGs in: the samples' PNG, what the Linux tool decoded, and some of the
 # codec's fixtures (interlaced ones are read through a spool file), at every depth.
 cp "$work"/linux/*.png "$work/pngs/"
@@ -135,6 +140,9 @@ expect over-input 2
 expect decode-rgb24-raw-bottom-left 0
 expect encode-sample-32 0
 expect encode-magick-type6-8-adam7 0
+expect pipe-decode 0
+expect pipe-convert 0
+expect pipe-encode 0
 [ -s "$work/linux/ünïcödé 名前-raw.tga" ] || { differed=$((differed + 1)); echo "FAIL: no output for the UTF-8 name"; }
 
 echo "$compared comparisons of Linux tgatool and tgatool.exe, $differed differ"
