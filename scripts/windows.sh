@@ -10,8 +10,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The 64-bit half of mingw-w64 (posix threads) and the 64-bit Wine loader.
-"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix wine64
+# The 64-bit half of mingw-w64 (posix threads), its zlib (for the PNG codec)
+# and the 64-bit Wine loader.
+"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
