@@ -40,7 +40,7 @@ bool validDepth(int depth) { return depth == 0 || depth == 8 || depth == 16 || d
 bool isStandardStream(const std::string& name) { return name == "-"; }
 
 std::string withExtension(const std::string& path, const std::string& extension) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(platform::kPathSeparators);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
         dot == (slash == std::string::npos ? 0 : slash + 1))
@@ -128,7 +128,8 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
                               "; give the output as the second name" + usage;
                     return false;
                 }
-                std::string base = input.substr(input.rfind('/') + 1);
+                const size_t slash = input.find_last_of(platform::kPathSeparators);
+                std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
                 outputs.push_back(folder + "/" + (form.keepsName ? base : withExtension(base, form.extension)));
             }
         }
@@ -181,7 +182,8 @@ bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, const std::string&
             job.resolved = true;
             for (const Job& other : jobs) {
                 if (targetIsFile(job.target, other.input)) {
-                    reportLine(fileMessage(job.output, "is an input (" + other.input + "); refusing to write over it"));
+                    reportLine(fileMessage(job.output, "is an input (" + escapeBytes(other.input) +
+                                                          "); refusing to write over it"));
                     fine = false;
                     break;
                 }
@@ -221,7 +223,8 @@ int runWriting(const WriteForm& form, const FilterLibrary& filter, const Options
             return true;
         }
         if (!job.clash.empty()) {
-            batch.error(fileMessage(job.input, "skipped: " + job.output + " is the output of " + job.clash +
+            batch.error(fileMessage(job.input, "skipped: " + escapeBytes(job.output) + " is the output of " +
+                                                   escapeBytes(job.clash) +
                                                    " too; give the inputs different names or folders"));
             return false;
         }
