@@ -106,6 +106,8 @@ protected:
             dup2(out, 1);
             dup2(err, 2);
             if (chdir((setup.workingDir.empty() ? dir_ : setup.workingDir).c_str()) != 0) _exit(126);
+            rlimit noCore{0, 0};  // the signal tests end children that would dump core
+            setrlimit(RLIMIT_CORE, &noCore);
             if (setup.fileSizeLimit > 0) {
                 rlimit limit{rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
                 setrlimit(RLIMIT_FSIZE, &limit);

@@ -314,7 +314,8 @@ TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
     // Copying out to a pipe that nobody reads blocks with the temporary file
     // open; then a signal comes from outside.
     spit(path("big.tga"), tga24(300, 300));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGQUIT and SIGABRT stand for the signals that dump core (an abort).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
         SCOPED_TRACE(strsignal(sig));
         int pipeEnds[2];
         ASSERT_EQ(pipe(pipeEnds), 0);
