@@ -1,8 +1,10 @@
-// What differs between POSIX and Windows for tgatool, in one place: the
-// command line's text, loading the filter and its kernel, files by name, the
-// terminal. Names are UTF-8 everywhere: on Windows they are converted to and
-// from UTF-16 here, so that the rest of the tool never sees the difference.
-// PlatformPosix.cpp and PlatformWindows.cpp implement it; the build picks one.
+// What differs between POSIX and Windows for tgatool and its PNG codec, in one
+// place: the command line's text, loading the filter and its kernel, files by
+// name and by descriptor, temporary and scratch files, renames, permissions,
+// flushing to disk, the signals that end the tool, the terminal. Names are
+// UTF-8 everywhere: on Windows they are converted to and from UTF-16 here, so
+// that the rest of the tool never sees the difference. PlatformPosix.cpp and
+// PlatformWindows.cpp implement it; Platform.cmake builds the one that fits.
 #pragma once
 
 #include <cerrno>
