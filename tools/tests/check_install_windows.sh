@@ -23,4 +23,14 @@ case "$out" in
 esac
 "$wine" prefix/bin/tgatool.exe convert -q small.tga small-rle.tga --rle || fail "installed tgatool.exe convert"
 [ -s small-rle.tga ] || fail "no output from the installed tgatool.exe"
+# --filter names the DLL as it names the .so on Linux.
+"$wine" prefix/bin/tgatool.exe --filter prefix/bin/tgafilter.dll info small.tga >/dev/null ||
+    fail "tgatool.exe --filter prefix/bin/tgafilter.dll"
+status=0
+message=$("$wine" prefix/bin/tgatool.exe --filter missing.dll info small.tga 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] || fail "--filter missing.dll ended with $status, not 2"
+case "$message" in
+    "tgatool: cannot load the filter missing.dll: "*) ;;
+    *) fail "--filter missing.dll said: $message" ;;
+esac
 echo "ok: the installed tgatool.exe loads the installed filter"
