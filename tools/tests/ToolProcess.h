@@ -176,6 +176,23 @@ protected:
         return blocked;
     }
 
+    // Starts tgatool with standard output into a pipe of one page that
+    // nobody reads yet and $TMPDIR in the test's folder, and waits until it
+    // blocks on that pipe (or ends). readEnd is the caller's to read and close.
+    pid_t startBlockedOnPipe(std::vector<std::string> args, int& readEnd) {
+        int ends[2];
+        if (pipe(ends) != 0) return -1;
+        fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        ChildSetup setup;
+        setup.stdoutFd = ends[1];
+        setup.env = {"TMPDIR=" + dir_};
+        pid_t pid = start(std::move(args), setup);
+        close(ends[1]);
+        readEnd = ends[0];
+        EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, readEnd); })) << "the tool never blocked";
+        return pid;
+    }
+
     ToolRun tool(std::vector<std::string> args, const ChildSetup& setup = {}) {
         return finish(start(std::move(args), setup));
     }

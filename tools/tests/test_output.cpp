@@ -277,20 +277,14 @@ TEST_F(OutputTest, PngToStandardOutputIsStreamed) {
         noisy[i] = uint8_t(state >> 24);
     }
     spit(path("noisy.tga"), noisy);
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
-    ChildSetup setup;
-    setup.stdoutFd = pipeEnds[1];
-    setup.env = {"TMPDIR=" + dir_};
-    pid_t pid = start({"decode", path("noisy.tga"), "-"}, setup);
-    close(pipeEnds[1]);
-    EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, pipeEnds[0]); }));
+    int readEnd = -1;
+    pid_t pid = startBlockedOnPipe({"decode", path("noisy.tga"), "-"}, readEnd);
+    ASSERT_GE(pid, 0);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     std::string received;
     char buffer[65536];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
-    close(pipeEnds[0]);
+    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
+    close(readEnd);
     ToolRun run = finish(pid);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(tool({"decode", path("noisy.tga"), path("noisy.png")}).status, 0);
@@ -317,20 +311,13 @@ TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
     // SIGQUIT and SIGABRT stand for the signals that dump core (an abort).
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
         SCOPED_TRACE(strsignal(sig));
-        int pipeEnds[2];
-        ASSERT_EQ(pipe(pipeEnds), 0);
-        fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
-        ChildSetup setup;
-        setup.stdoutFd = pipeEnds[1];
-        setup.env = {"TMPDIR=" + dir_};
-        pid_t pid = start({"convert", path("big.tga"), "-"}, setup);
-        close(pipeEnds[1]);
-        // Until the tool waits on the full pipe.
-        EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, pipeEnds[0]); }));
+        int readEnd = -1;
+        pid_t pid = startBlockedOnPipe({"convert", path("big.tga"), "-"}, readEnd);
+        ASSERT_GE(pid, 0);
         EXPECT_EQ(temporaries().size(), 1u);
         kill(pid, sig);
         ToolRun stopped = finish(pid);
-        close(pipeEnds[0]);
+        close(readEnd);
         EXPECT_EQ(stopped.signal, sig) << stopped.status << " " << stopped.err;
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
     }
