@@ -27,6 +27,7 @@ while IFS='|' read -r line expected; do
     fi
 done <<EOF_CASES
 de|decode
+help con|convert
 v|verify
 --filter lib.so en|encode
 convert --r|--raw --rle
@@ -34,6 +35,7 @@ convert a.tga --de|--depth
 info --j|--jobs --json
 decode --alpha |auto keep drop
 encode --depth 1|16
+decode --level |0 1 2 3 4 5 6 7 8 9
 decode -o $folder/o|$folder/other $folder/out
 verify $folder/f|
 EOF_CASES
