@@ -177,18 +177,22 @@ public:
 
     // The first pixel at or after i that differs from its successor, or
     // `last` (whose bit is clear, so the search always ends). A run that
-    // fills whole words is passed over a word at a time by the kernel's
-    // compare: 64 pixels all equal their successors exactly when their bytes
-    // equal the same bytes one pixel on.
+    // fills whole words is passed over by the kernel's compare, in blocks of
+    // 1, 2, 4 ... up to 16 words while it lasts: 64 pixels all equal their
+    // successors exactly when their bytes equal the same bytes one pixel on.
+    // Where a block differs, the scan goes on word by word from its start.
     size_t nextDifferent(size_t i)
     {
         size_t w = i / 64;
         uint64_t bits = ~word(w) & (~uint64_t{0} << (i % 64));
         while (bits == 0) {
             ++w;
-            while (w * 64 + 64 <= last_ &&
-                   KernelMemCompare(row_ + w * 64 * N, row_ + (w * 64 + 1) * N, 64 * N) == 0) {
-                ++w;
+            size_t words = 1;  // per compare, doubling while the run lasts
+            while ((w + words) * 64 <= last_ &&
+                   KernelMemCompare(row_ + w * 64 * N, row_ + (w * 64 + 1) * N,
+                                    words * 64 * N) == 0) {
+                w += words;
+                if (words < 16) words *= 2;
             }
             bits = ~word(w);
         }

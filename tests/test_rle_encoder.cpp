@@ -383,6 +383,33 @@ TEST_F(RleEncoder, OnePairAtEveryPositionOfAWideRow)
     }
 }
 
+// A long run is passed over in ever larger blocks: it must end exactly where
+// it ends, wherever that falls in a block, also at the row's end.
+TEST_F(RleEncoder, LongRunsEndWhereTheyEndInAWideRow)
+{
+    constexpr size_t kPixels = 3000;
+    for (int bpp : {8, 16, 24, 32}) {
+        const size_t pb = static_cast<size_t>(pixelBytesOf(bpp));
+        for (size_t start : {0u, 1u, 63u}) {
+            for (size_t length : {64u, 65u, 129u, 1000u, 1024u, 1089u, 2047u, 2999u}) {
+                if (start + length > kPixels) continue;
+                Bytes row(kPixels * pb);
+                for (size_t i = 0; i < kPixels * pb; ++i) {
+                    row[i] = static_cast<uint8_t>(i / pb * 5 + i % pb);
+                }
+                for (size_t i = start + 1; i < start + length; ++i) {
+                    std::copy_n(row.begin() + start * pb, pb, row.begin() + i * pb);
+                }
+                const Encoded e = encode(row, bpp);
+                if (e.file != referencePackets(row, bpp)) {
+                    ADD_FAILURE() << "depth " << bpp << ", run of " << length << " from " << start;
+                    return;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(RleEncoder, EachPacketCostsAtMostOneKernelCopy)
 {
     // No two neighbours equal: 511 pixels in four raw packets, then the last
