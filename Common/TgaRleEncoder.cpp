@@ -156,66 +156,18 @@ uint64_t equalNeighbours64(const uint8_t* pixels)
 // Which pixels of a row equal their successor, 64 pixels to a word: bit j of
 // word w stands for pixel 64 w + j and is set when that pixel equals the
 // next one in every byte. The pixel `last` (the row's last) and every index
-// beyond have their bits clear. The scan asks for words front to back, so one
-// word is kept.
+// beyond have their bits clear.
 template <size_t N>
 class EqualNeighbours {
 public:
     EqualNeighbours(const uint8_t* row, size_t last) : row_(row), last_(last) {}
 
-    // The first pixel at or after i that equals its successor, or `last`.
-    size_t nextEqual(size_t i)
+    uint64_t word(size_t w) const
     {
-        size_t w = i / 64;
-        uint64_t bits = word(w) & (~uint64_t{0} << (i % 64));
-        while (bits == 0) {
-            if (++w * 64 >= last_) return last_;
-            bits = word(w);
-        }
-        return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-    }
-
-    // The first pixel at or after i that differs from its successor, or
-    // `last` (whose bit is clear, so the search always ends). A run that
-    // fills whole words is passed over by the kernel's compare, in blocks of
-    // 1, 2, 4 ... up to 16 words while it lasts: 64 pixels all equal their
-    // successors exactly when their bytes equal the same bytes one pixel on.
-    // Where a block differs, the scan goes on word by word from its start.
-    size_t nextDifferent(size_t i)
-    {
-        size_t w = i / 64;
-        uint64_t bits = ~word(w) & (~uint64_t{0} << (i % 64));
-        while (bits == 0) {
-            ++w;
-            size_t words = 1;  // per compare, doubling while the run lasts
-            while ((w + words) * 64 <= last_ &&
-                   KernelMemCompare(row_ + w * 64 * N, row_ + (w * 64 + 1) * N,
-                                    words * 64 * N) == 0) {
-                w += words;
-                if (words < 16) words *= 2;
-            }
-            bits = ~word(w);
-        }
-        const size_t found = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-        return found < last_ ? found : last_;
-    }
-
-private:
-    uint64_t word(size_t w)
-    {
-        if (w != cached_) {
-            const size_t first = w * 64;
-            // The vector compare reads 65 pixels, and for 3-byte pixels one
-            // byte beyond: whole words only while all of that is in the row.
-            bits_ = first + 65 <= last_ ? equalNeighbours64<N>(row_ + first * N)
-                                        : tailWord(first);
-            cached_ = w;
-        }
-        return bits_;
-    }
-
-    uint64_t tailWord(size_t first) const
-    {
+        const size_t first = w * 64;
+        // The vector compare reads 65 pixels, and for 3-byte pixels one byte
+        // beyond: whole words only while all of that is in the row.
+        if (first + 65 <= last_) return equalNeighbours64<N>(row_ + first * N);
         uint64_t bits = 0;
         for (size_t j = 0; first + j < last_ && j < 64; ++j) {
             const uint8_t* pixel = row_ + (first + j) * N;
@@ -224,10 +176,26 @@ private:
         return bits;
     }
 
+    // The first word at or after w that is not wholly set, for a run known to
+    // go on into word w. Whole words of it are passed over by the kernel's
+    // compare, in blocks of 1, 2, 4 ... up to 16 words while the run lasts:
+    // 64 pixels all equal their successors exactly when their bytes equal the
+    // same bytes one pixel on. Where a block differs, the search goes on from
+    // its first word.
+    size_t skipEqualWords(size_t w) const
+    {
+        size_t words = 1;
+        while ((w + words) * 64 <= last_ &&
+               KernelMemCompare(row_ + w * 64 * N, row_ + (w * 64 + 1) * N, words * 64 * N) == 0) {
+            w += words;
+            if (words < 16) words *= 2;
+        }
+        return w;
+    }
+
+private:
     const uint8_t* row_;
     size_t last_;
-    size_t cached_ = SIZE_MAX;
-    uint64_t bits_ = 0;
 };
 
 // Raw packets for the literal stretch of `pixels` pixels (maybe none) from
@@ -263,25 +231,53 @@ inline __attribute__((always_inline)) uint8_t* placeLiteral(uint8_t* out, const 
 // The row's last pixel, when it differs from the one before, is never folded
 // into that literal stretch: it gets a raw packet of one pixel of its own.
 // Readers of our files have always seen this shape, so it stays.
+//
+// A run starts at a set bit whose predecessor is clear and ends at the first
+// clear bit after it. Both kinds of edge come out of a word at once as two
+// masks, and each is taken off its mask by clearing the lowest bit: no edge's
+// place waits on the search for the edge before it.
 template <size_t N>
 uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out, const uint8_t* outEnd)
 {
     if (pixelCount == 0) return out;
     const size_t last = pixelCount - 1;
     const uint8_t* const rowEnd = row + pixelCount * N;
-    EqualNeighbours<N> equal(row, last);
-    size_t literal = 0;  // first pixel of the open literal stretch
-    for (;;) {
-        const size_t run = equal.nextEqual(literal);
-        out = placeLiteral<N>(out, row + literal * N, run - literal, rowEnd, outEnd);
-        if (run == last) return placeRaw<N>(out, row + last * N, 1);
-        // run and its successor are equal: the run ends at the first pixel
-        // that differs from the one after it, or at the row's end.
-        const size_t runEnd = equal.nextDifferent(run + 1);
-        out = placeRun<N>(out, row + run * N, runEnd - run + 1);
-        if (runEnd == last) return out;
-        literal = runEnd + 1;
+    const EqualNeighbours<N> equal(row, last);
+    size_t literal = 0;   // first pixel of the open literal stretch
+    size_t runStart = 0;  // first pixel of the open run, while one is open
+    bool inRun = false;
+    uint64_t carried = 0;  // the bit of the pixel before the word
+    for (size_t w = 0; w * 64 < last; ++w) {
+        if (inRun) {
+            w = equal.skipEqualWords(w);
+            if (w * 64 >= last) break;
+        }
+        const uint64_t bits = equal.word(w);
+        const uint64_t previous = bits << 1 | carried;
+        carried = bits >> 63;
+        uint64_t starts = bits & ~previous;
+        uint64_t ends = ~bits & previous;  // a run's last pixel
+        for (;;) {
+            if (!inRun) {
+                if (starts == 0) break;
+                runStart = w * 64 + static_cast<size_t>(__builtin_ctzll(starts));
+                starts &= starts - 1;
+                out = placeLiteral<N>(out, row + literal * N, runStart - literal, rowEnd, outEnd);
+                inRun = true;
+            } else {
+                if (ends == 0) break;
+                const size_t runEnd = w * 64 + static_cast<size_t>(__builtin_ctzll(ends));
+                ends &= ends - 1;
+                out = placeRun<N>(out, row + runStart * N, runEnd - runStart + 1);
+                literal = runEnd + 1;
+                inRun = false;
+            }
+        }
     }
+    if (inRun) return placeRun<N>(out, row + runStart * N, last - runStart + 1);
+    if (literal > last) return out;  // the last pixel closed a run
+    out = placeLiteral<N>(out, row + literal * N, last - literal, rowEnd, outEnd);
+    return placeRaw<N>(out, row + last * N, 1);
 }
 
 // The host's kernel accounts for three working blocks in every call (two of
