@@ -118,7 +118,9 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     // The filter writes header, map and pixels; the tail the input had, and
     // the attributes type of what the output holds, follow its save.
     std::vector<std::string> notKept;
-    const TgaMetadata metadata = carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), notKept);
+    const TgaMetadata metadata =
+        carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), source.alpha(),
+                        source.alpha() && facts.attributesType == 4 && mode == AlphaMode::Auto, notKept);
     if (depth == 24 && layoutHasAlpha(layout))
         reportLine(fileMessage(output, "24-bit output holds no alpha: the input's alpha is "
                                                         "dropped (use --depth 32 to keep it)"));

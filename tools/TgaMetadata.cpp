@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform.h"
+#include "RowFormats.h"
 
 namespace {
 
@@ -35,6 +36,59 @@ uint16_t toolVersion() {
     return uint16_t(major * 100 + minor);
 }
 
+// The input's postage stamp as the output stores pixels: the save's order
+// (bottom row first, left to right) and its depth. Indexes and gray levels
+// at 8 bits and true-color at its own depth are moved as they are (the
+// filter writes gray as indexes into an identity ramp and keeps a
+// color-mapped picture's indexes); other true-color and gray stamps are
+// converted as the picture's rows are. A color-mapped stamp for a
+// true-color output is not (its colors are in the input's map), nor a
+// true-color stamp for an 8-bit output (whose palette holds the picture's
+// colors only). Returns why the stamp cannot be carried, or "".
+std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premultiplied,
+                        std::vector<uint8_t>& out) {
+    const uint32_t width = input.stampWidth, height = input.stampHeight;
+    const size_t storedPixel = (input.pixelDepth + 7u) / 8u;
+    const size_t storedRow = width * storedPixel;
+    const int stored = input.pixelDepth == 15 ? 16 : input.pixelDepth;
+    const bool asStored = depth == stored && (depth == 8 || input.kind() == 2);
+    out = {uint8_t(width), uint8_t(height)};
+    if (width == 0 || height == 0) return "";  // a stamp of no pixels
+    if (!asStored && (input.kind() == 1 || depth == 8)) {
+        out.clear();
+        return input.kind() == 1 ? "its colors are in the input's color map"
+                                 : "the 8-bit output's palette holds the picture's colors only";
+    }
+    TgaFacts stamp = input;
+    stamp.width = uint16_t(width);
+    stamp.height = uint16_t(height);
+    const TgaRowExpander expander(stamp, alpha, premultiplied, {});
+    PngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.channels = expander.channels();
+    const RowPacker packer(layout, depth, false, nullptr);
+    std::vector<uint8_t> expanded(expander.rowBytes());
+    out.reserve(2 + size_t(height) * width * size_t(depth / 8));
+    for (uint32_t r = 0; r < height; ++r) {
+        // Output row r is the picture's row height - 1 - r from the top.
+        const uint32_t fromTop = height - 1 - r;
+        const uint8_t* row = &input.stampPixels[size_t(input.topOrigin() ? fromTop : height - 1 - fromTop) * storedRow];
+        if (asStored) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* pixel = row + size_t(input.rightOrigin() ? width - 1 - x : x) * storedPixel;
+                out.insert(out.end(), pixel, pixel + storedPixel);
+            }
+            continue;
+        }
+        const size_t at = out.size();
+        out.resize(at + packer.packedRowBytes());
+        expander.expand(row, expanded.data());
+        packer.pack(expanded.data(), out.data() + at);
+    }
+    return "";
+}
+
 }  // namespace
 
 TgaMetadata metadataForSave(int depth, bool alphaKept) {
@@ -48,8 +102,8 @@ TgaMetadata metadataForSave(int depth, bool alphaKept) {
     return m;
 }
 
-TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept,
-                            std::vector<std::string>& notKept) {
+TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bool inputAlpha,
+                            bool premultiplied, std::vector<std::string>& notKept) {
     TgaMetadata m = metadataForSave(depth, alphaKept);
     if (input.idLength > 0) notKept.push_back("the image ID (the filter writes the header)");
     if (input.hasExtension) {
@@ -67,21 +121,11 @@ TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept,
         m.colorCorrection = input.colorCorrection;
     }
     if (input.hasPostageStamp) {
-        // The stamp is stored as the image stores pixels; it stays valid when
-        // the output stores them alike: 8-bit indexes or gray levels (the
-        // filter writes gray as indexes into an identity ramp, and keeps a
-        // color-mapped picture's indexes), or true-color of the same depth.
-        const int stored = input.pixelDepth == 15 ? 16 : input.pixelDepth;
-        const bool sameLayout = depth == stored && (depth == 8 || input.kind() == 2);
         if (input.stampPixels.empty() && input.stampWidth != 0 && input.stampHeight != 0)
             notKept.push_back("the postage stamp (cut short in the input)");
-        else if (!sameLayout)
-            notKept.push_back("the postage stamp (its pixels are " + std::to_string(input.pixelDepth) +
-                              "-bit, the output's " + std::to_string(depth) + "-bit)");
-        else {
-            m.postageStamp = {input.stampWidth, input.stampHeight};
-            m.postageStamp.insert(m.postageStamp.end(), input.stampPixels.begin(), input.stampPixels.end());
-        }
+        else if (const std::string why = outputStamp(input, depth, inputAlpha, premultiplied, m.postageStamp);
+                 !why.empty())
+            notKept.push_back("the postage stamp (" + why + ")");
     }
     if (input.hasScanLineTable) notKept.push_back("the scan-line table (it points into the input's rows)");
     if (input.hasDeveloperDirectory && !input.developerTags.empty())

@@ -29,13 +29,14 @@ TgaMetadata metadataForSave(int depth, bool alphaKept);
 
 // The metadata a convert to depth carries over from the input's facts,
 // beside what metadataForSave gives: the extension area's fields, the color
-// correction table, and the postage stamp when the output stores pixels the
-// way the input does. notKept receives, in words, what the output cannot
-// hold (the image ID, since the filter writes the header; a postage stamp of
-// another pixel layout; the scan-line table, whose offsets point into the
-// input's rows; the developer area).
-TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept,
-                            std::vector<std::string>& notKept);
+// correction table, and the postage stamp, turned into the output's pixels
+// (inputAlpha and premultiplied as the convert reads the picture). notKept
+// receives, in words, what the output cannot hold (the image ID, since the
+// filter writes the header; a color-mapped stamp in a true-color output; the
+// scan-line table, whose offsets point into the input's rows; the developer
+// area).
+TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bool inputAlpha,
+                            bool premultiplied, std::vector<std::string>& notKept);
 
 // The bytes appended at offset end (the size of the file the filter wrote):
 // extension area, postage stamp, color correction table, footer.

@@ -156,13 +156,14 @@ TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
     const std::string developer = "the developer area (2 tags)";
     const Case cases[] = {
         {24, true, {id, scanLines, developer}},
-        {32, false, {id, "the postage stamp (its pixels are 24-bit, the output's 32-bit)", scanLines, developer}},
-        {8, false, {id, "the postage stamp (its pixels are 24-bit, the output's 8-bit)", scanLines, developer}},
+        {32, true, {id, scanLines, developer}},
+        {8, false, {id, "the postage stamp (the 8-bit output's palette holds the picture's colors only)", scanLines,
+                    developer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
         std::vector<std::string> notKept;
-        const TgaMetadata m = carriedMetadata(full, c.depth, c.depth == 32, notKept);
+        const TgaMetadata m = carriedMetadata(full, c.depth, c.depth == 32, false, false, notKept);
         EXPECT_EQ(notKept, c.notKept);
         EXPECT_EQ(m.extension.author, "Ann Author");
         EXPECT_EQ(m.extension.software, "Painter");
@@ -170,18 +171,68 @@ TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
         EXPECT_EQ(m.extension.attributesType, c.depth == 32 ? 3 : 0) << "the output's pixels decide";
         EXPECT_EQ(m.colorCorrection, full.colorCorrection);
         EXPECT_EQ(m.postageStamp.empty(), !c.stampKept);
-        if (c.stampKept) {
-            EXPECT_EQ(m.postageStamp, (Bytes{1, 1, 7, 8, 9}));
-        }
     }
     // A file without a tail gets the tool's own, and loses nothing.
     Bytes plain = header(2, 24, 1, 1);
     plain.insert(plain.end(), {1, 2, 3});
     spit(path("plain.tga"), plain);
     std::vector<std::string> notKept;
-    const TgaMetadata m = carriedMetadata(factsOf(path("plain.tga")), 24, false, notKept);
+    const TgaMetadata m = carriedMetadata(factsOf(path("plain.tga")), 24, false, false, false, notKept);
     EXPECT_TRUE(notKept.empty());
     EXPECT_EQ(m.extension.software, "tgatool");
+}
+
+// The stamp is stored the way its image is; the output's is stored the way
+// the filter saves (bottom row first, left to right), at the output's depth.
+TEST_F(MetadataTest, ThePostageStampTakesTheOutputsOrderAndDepth) {
+    // The stamp top row first: A B / C D, as blue, green, red.
+    const Bytes a{0, 0, 255}, b{0, 255, 0}, c{255, 0, 0}, d{132, 132, 132};
+    struct Case {
+        int depth;
+        Bytes (*pack)(const Bytes&);
+    };
+    const Case depths[] = {
+        {24, [](const Bytes& p) { return p; }},
+        {32, [](const Bytes& p) { return Bytes{p[0], p[1], p[2], 255}; }},
+        {16, [](const Bytes& p) {
+             const unsigned w = 0x8000u | unsigned((p[2] * 31 + 127) / 255) << 10 |
+                                unsigned((p[1] * 31 + 127) / 255) << 5 | unsigned((p[0] * 31 + 127) / 255);
+             return Bytes{uint8_t(w), uint8_t(w >> 8)};
+         }},
+    };
+    for (uint8_t origin : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
+        const bool top = origin & 0x20, right = origin & 0x10;
+        Bytes file = header(2, 24, 1, 1, origin);
+        file.insert(file.end(), {1, 2, 3});
+        const size_t stampAt = file.size();
+        file.insert(file.end(), {2, 2});
+        for (const Bytes* row : {top ? &a : &c, top ? &c : &a}) {
+            const Bytes& first = row == &a ? a : c;
+            const Bytes& second = row == &a ? b : d;
+            for (const Bytes* p : {right ? &second : &first, right ? &first : &second})
+                file.insert(file.end(), p->begin(), p->end());
+        }
+        TgaMetadata area;
+        area.postageStamp.clear();
+        Bytes tail = metadataBytes(area, file.size());
+        put32(tail, 486, stampAt);
+        file.insert(file.end(), tail.begin(), tail.end());
+        spit(path("stamp.tga"), file);
+        const TgaFacts facts = factsOf(path("stamp.tga"));
+        ASSERT_EQ(facts.stampPixels.size(), 12u);
+        for (const Case& k : depths) {
+            SCOPED_TRACE("origin " + std::to_string(origin) + " to " + std::to_string(k.depth));
+            std::vector<std::string> notKept;
+            const TgaMetadata m = carriedMetadata(facts, k.depth, false, false, false, notKept);
+            Bytes want{2, 2};
+            for (const Bytes* p : {&c, &d, &a, &b}) {
+                const Bytes packed = k.pack(*p);
+                want.insert(want.end(), packed.begin(), packed.end());
+            }
+            EXPECT_EQ(m.postageStamp, want);
+            EXPECT_TRUE(notKept.empty());
+        }
+    }
 }
 
 TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords) {
@@ -247,10 +298,13 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
     const TgaFacts in = factsOf(path("full.tga"));
     struct Case {
         std::vector<std::string> options;
-        bool stampKept;
+        Bytes stamp;  // the 1 x 1 stamp's pixel in the output (blue 7, green 8, red 9 in the input)
         int attributesType;
     };
-    const Case cases[] = {{{}, true, 0}, {{"--rle"}, true, 0}, {{"--depth", "32"}, false, 3}, {{"--depth", "16"}, false, 0}};
+    const Case cases[] = {{{}, {7, 8, 9}, 0},
+                          {{"--rle"}, {7, 8, 9}, 0},
+                          {{"--depth", "32"}, {7, 8, 9, 255}, 3},
+                          {{"--depth", "16"}, {0x21, 0x84}, 0}};  // 5-bit 1, 1, 1 and the opaque bit
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "same depth" : c.options.back());
         std::vector<std::string> args{"convert", path("full.tga"), path("out.tga")};
@@ -262,7 +316,7 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
                   std::string::npos) << run.err;
         EXPECT_NE(run.err.find("the scan-line table (it points into the input's rows); the developer area (2 tags)"),
                   std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("postage stamp") == std::string::npos, c.stampKept) << run.err;
+        EXPECT_EQ(run.err.find("postage stamp"), std::string::npos) << run.err;
         const TgaFacts out = factsOf(path("out.tga"));
         ASSERT_TRUE(out.hasExtension);
         EXPECT_TRUE(out.footerProblem.empty()) << out.footerProblem;
@@ -277,7 +331,7 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
         EXPECT_EQ(out.extension.aspectDenominator, 3);
         EXPECT_EQ(out.attributesType, c.attributesType);
         EXPECT_EQ(out.colorCorrection, in.colorCorrection);
-        EXPECT_EQ(out.stampPixels, c.stampKept ? in.stampPixels : Bytes{});
+        EXPECT_EQ(out.stampPixels, c.stamp);
         EXPECT_FALSE(out.hasScanLineTable);
     }
     // Nothing to report for a file the output holds whole.
