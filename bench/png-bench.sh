@@ -79,11 +79,11 @@ for size in $sizes; do
             name="$kind-$depth-$size"
             tga="$work/$name.tga"
             [ -s "$tga" ] || make_picture "$size" "$kind" "$depth" "$tga"
-            read -r pd pm < <(measure "$python" -c "from PIL import Image; Image.open('$tga').save('$work/$name.pillow.png')")
+            read -r pd pm < <(measure "$python" -c "from PIL import Image; Image.MAX_IMAGE_PIXELS = None; Image.open('$tga').save('$work/$name.pillow.png')")
             read -r td tm < <(measure "$tool" decode -q "$tga" "$work/$name.tgatool.png")
             ps=$(stat -c %s "$work/$name.pillow.png")
             ts=$(stat -c %s "$work/$name.tgatool.png")
-            read -r pe _ < <(measure "$python" -c "from PIL import Image; Image.open('$work/$name.pillow.png').save('$work/$name.pillow.tga')")
+            read -r pe _ < <(measure "$python" -c "from PIL import Image; Image.MAX_IMAGE_PIXELS = None; Image.open('$work/$name.pillow.png').save('$work/$name.pillow.tga')")
             read -r te _ < <(measure "$tool" encode -q "$work/$name.pillow.png" "$work/$name.tgatool.tga")
             echo "| $name | $pd | $td | $(ratio "$pd" "$td") × | $pm | $tm | $ps | $ts | $(ratio "$ts" "$ps") | $pe | $te | $(ratio "$pe" "$te") × |"
             rm -f "$work/$name.pillow.tga" "$work/$name.tgatool.tga"

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,48 @@ TEST(Codec, DecodesTheFixturesToTheirKnownPixels) {
         ++files;
     }
     EXPECT_GT(files, 0u) << "decodes.txt lists no file";
+}
+
+// The pixel data cut into IDAT chunks of 0 to 6 bytes, as some writers do:
+// the same rows as from the file as it was.
+TEST(Codec, ReadsPixelDataSplitIntoTinyChunks) {
+    for (const char* name : {"magick-type6-16.png", "magick-type2-8-adam7.png", "pillow-palette2-trns.png"}) {
+        SCOPED_TRACE(name);
+        const Bytes whole = slurp(kFixtures + "/" + name);
+        ASSERT_FALSE(whole.empty());
+        Bytes data, before, after;  // the IDAT payload; the chunks before and after them
+        for (size_t at = 8; at + 12 <= whole.size();) {
+            const size_t length = size_t(whole[at]) << 24 | size_t(whole[at + 1]) << 16 | size_t(whole[at + 2]) << 8 |
+                                  whole[at + 3];
+            const bool idat = std::equal(whole.begin() + long(at) + 4, whole.begin() + long(at) + 8, "IDAT");
+            const auto first = whole.begin() + long(at), last = first + long(12 + length);
+            if (idat) data.insert(data.end(), first + 8, last - 4);
+            else (data.empty() ? before : after).insert((data.empty() ? before : after).end(), first, last);
+            at += 12 + length;
+        }
+        Bytes split(whole.begin(), whole.begin() + 8);
+        split.insert(split.end(), before.begin(), before.end());
+        for (size_t at = 0, piece = 0; at <= data.size(); at += piece, piece = (piece + 1) % 7) {
+            const size_t take = std::min(piece, data.size() - at);
+            Bytes chunk = {uint8_t(take >> 24), uint8_t(take >> 16), uint8_t(take >> 8), uint8_t(take), 'I', 'D', 'A', 'T'};
+            chunk.insert(chunk.end(), data.begin() + long(at), data.begin() + long(at + take));
+            const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(take + 4)));
+            for (int k = 0; k < 4; ++k) chunk.push_back(uint8_t(crc >> (24 - 8 * k)));
+            split.insert(split.end(), chunk.begin(), chunk.end());
+            if (at == data.size()) break;
+        }
+        split.insert(split.end(), after.begin(), after.end());
+        const std::string path = tempPath(std::string("split-") + name);
+        spit(path, split);
+        PngLayout want, got;
+        Bytes wantRows, gotRows;
+        std::string problem;
+        ASSERT_TRUE(readWithReader(kFixtures + "/" + name, want, wantRows, problem)) << problem;
+        ASSERT_TRUE(readWithReader(path, got, gotRows, problem)) << problem;
+        std::remove(path.c_str());
+        EXPECT_EQ(got.channels, want.channels);
+        EXPECT_TRUE(gotRows == wantRows);
+    }
 }
 
 // ---------------------------------------------------------------- damage
