@@ -3,8 +3,10 @@
 // stored bottom first is read in strips back to front (uncompressed) or
 // through a spool beside the output (run-length).
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Batch.h"
@@ -94,9 +96,15 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
     }
     if (!checkOutputs(inputs, outputs)) return kExitUsage;
     const AlphaMode mode = alphaMode(o.alpha);
+    // Files decoded side by side share the cores: each PNG writer gets its
+    // part of them, so that a batch neither oversubscribes the machine nor
+    // holds a core's worth of strips per file.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t sideBySide = std::min<size_t>(o.jobs != 0 ? o.jobs : cores, std::max<size_t>(inputs.size(), 1));
+    const PngWriteOptions png{o.level, std::max(1u, unsigned(cores / sideBySide))};
     Batch batch(inputs.size(), o.jobs, o.quiet, "decoded");
     size_t failed = batch.run([&](size_t i) {
-        return decodeFile(filter, inputs[i], outputs[i], mode, PngWriteOptions{o.level, 0}, batch);
+        return decodeFile(filter, inputs[i], outputs[i], mode, png, batch);
     });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;

@@ -51,6 +51,8 @@ bool RowSpool::append(const uint8_t* row, std::string& problem) {
 bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row,
                             std::string& problem) {
     if (!flush(problem)) return false;
+    // Writing is over: its block goes before the reading block comes.
+    std::vector<uint8_t>().swap(buffer_);
     const uint64_t chunkRows = rowBytes_ == 0 ? (rows_ > 0 ? rows_ : 1)
                                               : std::max<uint64_t>(1, kSpoolBufferBytes / rowBytes_);
     std::vector<uint8_t> chunk(size_t(std::min(chunkRows, std::max<uint64_t>(rows_, 1)) * rowBytes_) + 1);

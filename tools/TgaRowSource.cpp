@@ -14,7 +14,7 @@ namespace {
 constexpr int32_t kReadBufferSize = 1 << 20;
 // A strip read back to front holds at most this many bytes of stored rows
 // (and at least one row).
-constexpr size_t kStripBytes = size_t(8) << 20;
+constexpr size_t kStripBytes = size_t(4) << 20;
 // rowCallback's answer that ends a load because the sink stopped taking rows.
 constexpr FltStatus kSinkStopped = 2;
 
