@@ -11,6 +11,8 @@
 #   BEFORE=/path/to/old/tgatool bench/tool-bench.sh times that tool in the same run
 #   RUNS=3 SIZES="4096" bench/tool-bench.sh         best of 3, one size
 #   TIMEOUT=60 bench/tool-bench.sh                  stop any command after 60 s (default 300)
+#   DEPTHS="8g 8m 16" bench/tool-bench.sh           other layouts: 8-bit gray, 8-bit
+#                                                   color-mapped, 16-bit (default "24 32")
 #
 # Prints Markdown tables: one row per command and file, one column per tool,
 # "seconds / MiB". Pictures are made once with Pillow into $TOOL_BENCH_DIR
@@ -30,28 +32,54 @@ work=${TOOL_BENCH_DIR:-/tmp/tgatool-tool-bench}
 python=$(command -v /usr/bin/python3 || command -v python3)
 if [ $smoke = 1 ]; then sizes=${SIZES:-256}; runs=1; big=0; else sizes=${SIZES:-"4096 16384"}; runs=${RUNS:-1}; big=${BIG:-1}; fi
 limit=${TIMEOUT:-300}
+depths=${DEPTHS:-"24 32"}
 [ -x "$tool" ] || { echo "no tgatool in $build/tools (build first)" >&2; exit 2; }
 "$python" -c "import PIL" 2>/dev/null || { echo "Pillow is not installed (python3-pil)" >&2; exit 2; }
 magick=$(command -v convert || true)
 [ -n "$magick" ] || echo "ImageMagick is not installed (imagemagick): its column stays empty" >&2
-mkdir -p "$work"
+mkdir -p "$work/magick"
+# Debian's ImageMagick policy stops at 128 M pixels and 256 MiB of memory;
+# these runs lift the caps, so that it works in memory as it would unbound.
+cat > "$work/magick/policy.xml" <<'EOF'
+<policymap>
+  <policy domain="resource" name="memory" value="64GiB"/>
+  <policy domain="resource" name="map" value="64GiB"/>
+  <policy domain="resource" name="width" value="128KP"/>
+  <policy domain="resource" name="height" value="128KP"/>
+  <policy domain="resource" name="area" value="64GP"/>
+  <policy domain="resource" name="disk" value="64GiB"/>
+</policymap>
+EOF
+export MAGICK_CONFIGURE_PATH="$work/magick"
 
 # --- the files ------------------------------------------------------------------
 
 # A photo-like picture (smooth fields under per-pixel noise) as a bottom-left
-# TGA: size depth rle out.
+# TGA: size depth rle out. Depth 24 or 32; 8g is gray, 8m color-mapped (the
+# picture cut to 256 colours); 16 is made from the 24-bit file by tgatool.
 make_picture() {
+    if [ "$2" = 16 ]; then
+        local from="$work/photo-$1-24.tga"
+        [ -s "$from" ] || make_picture "$1" 24 0 "$from"
+        "$tool" convert -q --depth 16 "$([ "$3" = 1 ] && echo --rle || echo --raw)" "$from" "$4"
+        return
+    fi
     "$python" - "$@" <<'EOF'
 import sys
 from PIL import Image
-size, depth, rle, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4]
+size, depth, rle, out = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 bands = []
 for i, sigma in enumerate((24, 20, 28)):
     field = Image.radial_gradient("L").resize((size, size), Image.BICUBIC).rotate(90 * i)
     bands.append(Image.blend(field, Image.effect_noise((size, size), sigma), 0.12))
-if depth == 32:
+if depth == "32":
     bands.append(Image.linear_gradient("L").resize((size, size), Image.BICUBIC))
-picture = Image.merge("RGBA" if depth == 32 else "RGB", bands)
+if depth == "8g":
+    picture = bands[0]
+elif depth == "8m":
+    picture = Image.merge("RGB", bands).quantize(256)
+else:
+    picture = Image.merge("RGBA" if depth == "32" else "RGB", bands)
 picture.save(out, compression="tga_rle" if rle else None)
 EOF
 }
@@ -99,7 +127,9 @@ measure() {  # out command...
     echo "$best s / $((mem / 1024)) MiB$note"
 }
 
-pil() { "$python" -c "from PIL import Image; $1"; }
+# Pillow refuses pictures above 179 M pixels unless told otherwise.
+pillowStart="from PIL import Image; Image.MAX_IMAGE_PIXELS = None"
+pil() { "$python" -c "$pillowStart; $1"; }
 
 # One row: label, then the command for each tool as words with IN and OUT.
 # An empty command leaves its cell empty.
@@ -109,7 +139,7 @@ row() {  # label in out tgatool-args pillow-code magick-args
     if [ -n "$before" ]; then cells="$cells | $(measure "$out" $before ${mine//IN/$in})"; fi
     if [ -n "$pillow" ]; then
         pillow=${pillow//IN/$in}
-        cells="$cells | $(measure "$out" "$python" -c "from PIL import Image; ${pillow//OUT/$out}")"
+        cells="$cells | $(measure "$out" "$python" -c "$pillowStart; ${pillow//OUT/$out}")"
     else
         cells="$cells | "
     fi
@@ -148,8 +178,8 @@ echo "$header"
 echo "$header" | sed 's/[^|]*|/---|/g; s/^---|/|/'
 
 for size in $sizes; do
-    for depth in 24 32; do
-        name="${size}² ${depth}-bit"
+    for depth in $depths; do
+        case $depth in 8g) name="${size}² 8-bit gray" ;; 8m) name="${size}² 8-bit mapped" ;; *) name="${size}² ${depth}-bit" ;; esac
         raw="$work/photo-$size-$depth.tga"
         rle="$work/photo-$size-$depth-rle.tga"
         [ -s "$raw" ] || make_picture "$size" "$depth" 0 "$raw"
