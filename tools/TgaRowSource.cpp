@@ -194,17 +194,16 @@ LoadResult TgaRowSource::deliver(RowOrder order, bool convert, const RowSink& si
     // row exists) and hands it on.
     auto emit = [&](const uint8_t* stored, uint32_t fileRow) {
         const uint32_t y = top ? fileRow : height - 1 - fileRow;
+        if (facts_.kind() == 1 && palette_.empty() &&
+            (facts_.colorMapFirst == 0 || !readOffsetPalette(path_, facts_, palette_)))
+            palette_ = filterPalette(load.bitmap, facts_);
         bool more = true;
         if (!convert) {
             more = sink(stored, y);
         } else {
             if (!expander) {
-                std::vector<Rgba> palette;
-                if (facts_.kind() == 1 &&
-                    (facts_.colorMapFirst == 0 || !readOffsetPalette(path_, facts_, palette)))
-                    palette = filterPalette(load.bitmap, facts_);
                 const bool premultiplied = alpha_ && facts_.attributesType == 4 && mode_ == AlphaMode::Auto;
-                expander.emplace(facts_, alpha_, premultiplied, std::move(palette));
+                expander.emplace(facts_, alpha_, premultiplied, palette_);
                 converted.resize(expander->rowBytes() + 1);
             }
             expander->expand(stored, converted.data());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "FilterHost.h"
 #include "RowFormats.h"
@@ -55,6 +56,9 @@ public:
                           const std::string& nameHint);
     // Loads every row in file order and keeps none: whether the file loads whole.
     LoadResult check();
+    // A color-mapped file's palette, R, G, B, A by index (256 entries), once
+    // rows or storedRows has delivered a row; empty before and for other files.
+    const std::vector<Rgba>& palette() const { return palette_; }
 
     struct Load;  // one fltLoad of a range of rows; the source's own
 
@@ -69,4 +73,5 @@ private:
     AlphaMode mode_ = AlphaMode::Auto;
     TgaFacts facts_;
     bool alpha_ = false;
+    std::vector<Rgba> palette_;
 };
