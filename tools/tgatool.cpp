@@ -74,15 +74,16 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
 struct WriteForm {
     const char* name;         // "decode"
     const char* verb;         // "decoded"
+    ImageFormat read;
     ImageFormat written;
     const char* extension;    // of the outputs it names: ".png"
     bool keepsName;           // outputs in a folder keep the input's name (convert)
     bool besideInputs;        // with no output named, outputs go beside the inputs
 };
 
-const WriteForm kDecode{"decode", "decoded", ImageFormat::Png, ".png", false, true};
-const WriteForm kEncode{"encode", "encoded", ImageFormat::Tga, ".tga", false, true};
-const WriteForm kConvert{"convert", "converted", ImageFormat::Tga, ".tga", true, false};
+const WriteForm kDecode{"decode", "decoded", ImageFormat::Tga, ImageFormat::Png, ".png", false, true};
+const WriteForm kEncode{"encode", "encoded", ImageFormat::Png, ImageFormat::Tga, ".tga", false, true};
+const WriteForm kConvert{"convert", "converted", ImageFormat::Tga, ImageFormat::Tga, ".tga", true, false};
 
 struct Job {
     std::string input, output;
@@ -93,11 +94,13 @@ struct Job {
 };
 
 bool secondNameIsOutput(const WriteForm& form, const std::string& second) {
-    if (form.written == ImageFormat::Tga) return true;  // encode and convert: IN OUT
-    // decode: IN OUT.png, or IN -, or an output without an image extension;
-    // two TGA names are two inputs (what `decode *.tga` gives).
-    const std::string named = formatOfExtension(second);
-    return isStandardStream(second) || named.empty() || named == formatName(form.written);
+    if (!form.besideInputs) return true;  // convert: IN OUT
+    // decode and encode: an existing file with the extension of what they
+    // read is a second input (what `decode *.tga` or `encode *.png` gives in
+    // a folder of two files); any other name is the output, and an output
+    // that names another format than the one written is refused, not read.
+    return formatOfExtension(second) != formatName(form.read) ||
+           platform::pathKind(second) != platform::PathKind::File;
 }
 
 // Turns the names of a writing command into jobs. outputDir is -o's value

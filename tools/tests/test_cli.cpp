@@ -45,19 +45,41 @@ protected:
     }
 };
 
-// `decode *.tga` with two files once took the second as the output.
-TEST_F(CliTest, TwoTgaNamesAreTwoInputs) {
+// `decode *.tga` with two files once took the second as the output, and
+// `encode *.png` with two refused the second as a misnamed output: two names
+// of the format read are two inputs, each written beside itself.
+TEST_F(CliTest, TwoNamesOfTheFormatReadAreTwoInputs) {
     spit(path("a.tga"), tga24(3, 2, 1));
-    spit(path("b.tga"), tga24(2, 3, 2));
-    const std::string b = slurp(path("b.tga"));
-    ToolRun run = tool({"decode", "a.tga", "b.tga"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(slurp(path("b.tga")), b);
-    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "a.tga", "b.png", "b.tga"}));
+    spit(path("b.TGA"), tga24(2, 3, 2));
+    writePicture("c.png", 1);
+    writePicture("d.png", 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {{"decode", "a.tga", "b.TGA"}, {"a.png", "b.png"}},
+        {{"encode", "c.png", "d.png"}, {"c.tga", "d.tga"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto before = contents();
+        ToolRun run = tool(c.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> expected = c.made;
+        for (const auto& [name, bytes] : before) {
+            expected.push_back(name);
+            EXPECT_EQ(slurp(path(name)), bytes) << name << " changed";
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(), expected);
+        for (const std::string& made : c.made) ASSERT_EQ(remove(path(made).c_str()), 0);
+    }
+    ASSERT_EQ(tool({"decode", "b.TGA", "-o", "b.png"}).status, 0);
     Picture p;
     std::string problem;
     ASSERT_TRUE(readPng(path("b.png"), p, problem)) << problem;
-    EXPECT_EQ(p.width, 2);
+    EXPECT_EQ(p.width, 2) << "b.png is the picture of b.TGA";
 }
 
 // Each of these would lose data or write a file under a misleading name:
@@ -75,6 +97,8 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
     };
     const Case cases[] = {
         {{"decode", "a.tga", "-o", "out.jpg"}, "out.jpg: the name says JPEG but the output is PNG"},
+        {{"decode", "a.tga", "out.jpg"}, "out.jpg: the name says JPEG but the output is PNG"},
+        {{"decode", "a.tga", "new.tga"}, "new.tga: the name says TGA but the output is PNG"},
         {{"encode", "in.png", "out.png"}, "out.png: the name says PNG but the output is TGA"},
         {{"decode", "a.tga", "noext"}, "noext: is a TGA file; refusing to write PNG over it"},
         {{"convert", "a.tga", "link.tga"}, "link.tga: is an input (a.tga)"},
