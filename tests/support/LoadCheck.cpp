@@ -269,6 +269,20 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
     out.peakBytes = kd::peakBytes();
     out.bitmap = bitmap;
     for (const std::string& problem : kd::problemsAtEnd()) note(v, "load: " + problem);
+    // The way out: a load that set up its reader frees it and the row buffer
+    // and closes the file last; one that stopped before closes the file, then
+    // frees the row buffer. Nothing else follows the close.
+    const std::vector<kd::Call> calls = kd::log();
+    const auto close = std::find_if(calls.begin(), calls.end(),
+                                    [](const kd::Call& call) { return call.op == "close"; });
+    if (close != calls.end()) {
+        const auto after = calls.end() - close - 1;
+        if (after > 1 || (after == 1 && close[1].op != "free")) {
+            note(v, "a " + close[1].op + " after the file was closed");
+        } else if (after == 1 && out.rowsDelivered > 0) {
+            note(v, "the row buffer freed after the close, though the rows had begun");
+        }
+    }
 
     const FltStatus s = out.loadStatus;
     const std::string got = "fltLoad returned " + str(s) + " after " +

@@ -58,7 +58,9 @@ struct LoadOutcome {
 // - every delivered row is, byte for byte, the row the reference reader finds
 //   in the file; rows come in order with the right index and flags, and
 //   without a fault every row that the file holds whole is delivered;
-// - nothing leaks, no file stays open, no bad free or bad tag;
+// - nothing leaks, no file stays open, no bad free or bad tag; the close
+//   comes last, or only the row buffer's free follows it when the load
+//   stopped before its reader was set up;
 // - peak memory stays within a row buffer and a read buffer;
 // - under a fault: no row after a failed read of uncompressed data, no row
 //   when an allocation failure ends the load.
