@@ -115,22 +115,84 @@ struct Strip {
     std::vector<uint8_t> deflated;  // raw deflate data, ending on a full flush or the final block
     size_t deflatedSize = 0;
     uint32_t adler = 0;              // of the filtered bytes
-    bool claimed = false, done = false;
+    bool done = false;
     std::string failure;             // set when the worker could not compress
 };
 
-// One worker's compressor, kept across strips.
+// One worker's compressor, kept across strips while their level and
+// strategy stay the same.
 struct Compressor {
     z_stream zs{};
     bool ready = false;
+    int level = -1, strategy = -1;
     ~Compressor() {
         if (ready) deflateEnd(&zs);
+    }
+    // Makes the stream ready for a new strip; false when out of memory.
+    bool reset(int newLevel, int newStrategy) {
+        if (ready && level == newLevel && strategy == newStrategy) return deflateReset(&zs) == Z_OK;
+        if (ready) deflateEnd(&zs);
+        zs = z_stream{};
+        ready = deflateInit2(&zs, newLevel, Z_DEFLATED, -15, 8, newStrategy) == Z_OK;
+        level = newLevel;
+        strategy = newStrategy;
+        return ready;
+    }
+};
+
+// What a worker of the pool calls: a writer that compresses its strips.
+struct StripOwner {
+    virtual ~StripOwner() = default;
+    virtual void compress(Strip& strip, Compressor& c) = 0;
+    size_t running = 0;  // its strips being compressed now (under the pool's mutex)
+};
+
+// The compression workers of the process, one per core, shared by every
+// writer, with one budget of strips for all writers together: a batch that
+// writes many files at once uses the cores once and holds a bounded number
+// of strips, not a full set per file. Made on first use and never destroyed
+// (its workers wait for work until the process ends).
+struct CompressionPool {
+    std::mutex mutex;
+    std::condition_variable workReady, stripDone;
+    std::deque<std::pair<StripOwner*, Strip*>> queue;
+    unsigned size = 1;
+    size_t budget = 4;  // strips all writers may hold; one more each when they hold none in flight
+    size_t strips = 0;  // strips the writers hold now
+
+    static CompressionPool& get() {
+        static CompressionPool* pool = [] {
+            auto* p = new CompressionPool;
+            const unsigned cores = std::thread::hardware_concurrency();
+            p->size = cores > 1 ? cores : 2;
+            p->budget = 2 * size_t(p->size) + 2;
+            for (unsigned i = 0; i < p->size; ++i) std::thread([p] { p->work(); }).detach();
+            return p;
+        }();
+        return *pool;
+    }
+
+    void work() {
+        Compressor c;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            workReady.wait(lock, [&] { return !queue.empty(); });
+            const auto job = queue.front();
+            queue.pop_front();
+            ++job.first->running;
+            lock.unlock();
+            job.first->compress(*job.second, c);
+            lock.lock();
+            job.second->done = true;
+            --job.first->running;
+            stripDone.notify_all();
+        }
     }
 };
 
 }  // namespace
 
-struct PngRowWriter::State {
+struct PngRowWriter::State : StripOwner {
     int fd = -1;
     PngLayout layout;
     int level = 6;
@@ -148,24 +210,39 @@ struct PngRowWriter::State {
     std::deque<std::unique_ptr<Strip>> inFlight;
     std::vector<std::unique_ptr<Strip>> spare;
     size_t maxInFlight = 1;
+    std::vector<uint8_t> above;  // the context rows of the next strip, kept while its strip is found
 
-    std::vector<std::thread> workers;
-    std::mutex mutex;
-    std::condition_variable workReady, stripDone;
-    bool stopping = false;
-    Compressor inlineCompressor;  // when there are no workers
+    // With workers, strips go to the process's pool and count in its budget;
+    // with one worker, they are compressed here.
+    CompressionPool* pool = nullptr;
+    size_t owned = 0;  // strips counted in the pool's budget
+    Compressor inlineCompressor;
 
     uLong adler = 1;        // of all filtered bytes so far
     std::vector<uint8_t> chunk;  // the IDAT being filled: 8 header bytes, then payload
     int writeError = 0;
 
-    ~State() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
+    ~State() override {
+        if (!pool) return;
+        // Strips still queued are dropped; those being compressed are waited for.
+        std::unique_lock<std::mutex> lock(pool->mutex);
+        for (auto it = pool->queue.begin(); it != pool->queue.end();) {
+            if (it->first == this) it = pool->queue.erase(it);
+            else ++it;
         }
-        workReady.notify_all();
-        for (auto& worker : workers) worker.join();
+        pool->stripDone.wait(lock, [&] { return running == 0; });
+        pool->strips -= owned;
+        pool->stripDone.notify_all();
+    }
+
+    // Gives the strips back to the pool's budget once the file is written.
+    void releaseStrips() {
+        spare.clear();
+        if (!pool) return;
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->strips -= owned;
+        owned = 0;
+        pool->stripDone.notify_all();
     }
 
     bool put(const uint8_t* data, size_t length) {
@@ -208,24 +285,54 @@ struct PngRowWriter::State {
         return writeError == 0;
     }
 
-    std::unique_ptr<Strip> newStrip() {
-        std::unique_ptr<Strip> strip;
-        if (!spare.empty()) {
-            strip = std::move(spare.back());
-            spare.pop_back();
-        } else {
-            strip.reset(new Strip);
-            strip->raw.assign((size_t(context) + stripRows) * stride, 0);
-        }
-        strip->rows = 0;
-        strip->last = false;
-        strip->claimed = strip->done = false;
-        strip->failure.clear();
+    // A strip whose context rows are zeros (the first one's).
+    std::unique_ptr<Strip> freshStrip() {
+        std::unique_ptr<Strip> strip(new Strip);
+        strip->raw.assign((size_t(context) + stripRows) * stride, 0);
         return strip;
     }
 
+    bool frontDone() {
+        if (!pool) return true;
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        return inFlight.front()->done;
+    }
+
+    // A strip for the next rows: a spare one, a new one within the pool's
+    // budget (or beyond it when none of ours is in flight, so that every
+    // writer moves), or the oldest of ours once it is done and written.
+    bool acquireStrip(std::unique_ptr<Strip>& strip, std::string& problem) {
+        for (;;) {
+            while (!inFlight.empty() && (inFlight.size() >= maxInFlight || frontDone()))
+                if (!emitOldest(problem)) return false;
+            if (!spare.empty()) {
+                strip = std::move(spare.back());
+                spare.pop_back();
+                break;
+            }
+            if (!pool) {
+                strip = freshStrip();
+                break;
+            }
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            if (pool->strips < pool->budget || inFlight.empty()) {
+                ++pool->strips;
+                ++owned;
+                lock.unlock();
+                strip = freshStrip();
+                break;
+            }
+            pool->stripDone.wait(lock, [&] { return inFlight.front()->done || pool->strips < pool->budget; });
+        }
+        strip->rows = 0;
+        strip->last = false;
+        strip->done = false;
+        strip->failure.clear();
+        return true;
+    }
+
     // Filters and deflates a strip with compressor c (any thread).
-    void compress(Strip& strip, Compressor& c) {
+    void compress(Strip& strip, Compressor& c) override {
         const size_t bpp = size_t(layout.channels);
         const bool adaptive = !layout.indexed;
         const uint8_t* first = strip.raw.data() + size_t(context) * stride + kPad;  // the strip's first row
@@ -245,18 +352,12 @@ struct PngRowWriter::State {
         }
         const size_t n = strip.filtered.size();
         strip.adler = uint32_t(adler32_z(1, strip.filtered.data(), n));
-        if (!c.ready) {
-            // Filtered rows are mostly small values with short repeats,
-            // which the filtered strategy codes better; unfiltered palette
-            // rows keep the default one.
-            const int strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-            if (deflateInit2(&c.zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
-                strip.failure = "out of memory";
-                return;
-            }
-            c.ready = true;
-        } else {
-            deflateReset(&c.zs);
+        // Filtered rows are mostly small values with short repeats, which
+        // the filtered strategy codes better; unfiltered palette rows keep
+        // the default one.
+        if (!c.reset(level, adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY)) {
+            strip.failure = "out of memory";
+            return;
         }
         // At the default level, a strip whose filtered bytes are mostly not
         // zero (a photograph: its noise leaves few long repeats) searches 16
@@ -299,39 +400,14 @@ struct PngRowWriter::State {
         strip.deflatedSize = size_t(c.zs.next_out - strip.deflated.data());
     }
 
-    void work() {
-        Compressor c;
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            Strip* next = nullptr;
-            workReady.wait(lock, [&] {
-                if (stopping) return true;
-                for (auto& s : inFlight)
-                    if (!s->claimed) {
-                        next = s.get();
-                        return true;
-                    }
-                return false;
-            });
-            if (stopping) return;
-            next->claimed = true;
-            lock.unlock();
-            compress(*next, c);
-            lock.lock();
-            next->done = true;
-            stripDone.notify_all();
-        }
-    }
-
     // Appends the oldest strip in flight to the stream once it is done.
     bool emitOldest(std::string& problem) {
-        std::unique_ptr<Strip> strip;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            stripDone.wait(lock, [&] { return inFlight.front()->done; });
-            strip = std::move(inFlight.front());
-            inFlight.pop_front();
+        if (pool) {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->stripDone.wait(lock, [&] { return inFlight.front()->done; });
         }
+        std::unique_ptr<Strip> strip = std::move(inFlight.front());
+        inFlight.pop_front();
         if (!strip->failure.empty()) {
             problem = "writing the PNG failed (" + strip->failure + ")";
             return false;
@@ -343,31 +419,35 @@ struct PngRowWriter::State {
         return ok;
     }
 
-    // Hands the filling strip over and starts the next one with its last row
-    // as the row above.
+    // Hands the filling strip over and starts the next one, its context
+    // rows the last ones of this one.
     bool submit(std::string& problem) {
-        std::unique_ptr<Strip> next = last() ? nullptr : newStrip();
-        if (next) {
-            // The last context rows (the strip's, and above them what it kept) go on.
-            std::memcpy(next->raw.data(), filling->raw.data() + size_t(filling->rows) * stride,
-                        size_t(context) * stride);
-            next->firstRow = filling->firstRow + filling->rows;
-        }
-        filling->last = last();
-        if (workers.empty()) {
+        const bool end = last();
+        const uint32_t nextRow = filling->firstRow + filling->rows;
+        if (!end)
+            above.assign(filling->raw.data() + size_t(filling->rows) * stride,
+                         filling->raw.data() + (size_t(filling->rows) + context) * stride);
+        filling->last = end;
+        if (!pool) {
             compress(*filling, inlineCompressor);
             filling->done = true;
             inFlight.push_back(std::move(filling));
         } else {
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<std::mutex> lock(pool->mutex);
+                pool->queue.emplace_back(this, filling.get());
                 inFlight.push_back(std::move(filling));
             }
-            workReady.notify_one();
+            pool->workReady.notify_one();
         }
-        filling = std::move(next);
-        while (!inFlight.empty() && (inFlight.size() >= maxInFlight || last()))
-            if (!emitOldest(problem)) return false;
+        if (end) {
+            while (!inFlight.empty())
+                if (!emitOldest(problem)) return false;
+            return true;
+        }
+        if (!acquireStrip(filling, problem)) return false;
+        std::memcpy(filling->raw.data(), above.data(), above.size());
+        filling->firstRow = nextRow;
         return true;
     }
 
@@ -445,15 +525,19 @@ bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions&
     s.chunk.resize(8);
     s.putIdat(zlibHeader, 2);
 
-    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-    if (threads < 1) threads = 1;
-    // More workers than strips would idle.
+    // One strip in all needs no workers; otherwise the process's pool
+    // compresses, with this writer's strips in flight bounded by the
+    // workers it asked for.
     const uint64_t strips = (uint64_t(layout.height) + s.stripRows - 1) / s.stripRows;
-    if (threads > strips) threads = unsigned(strips);
-    s.maxInFlight = threads + 2;
-    s.filling = s.newStrip();
-    if (threads > 1)
-        for (unsigned i = 0; i < threads; ++i) s.workers.emplace_back([&s] { s.work(); });
+    if (options.threads != 1 && strips > 1) {
+        s.pool = &CompressionPool::get();
+        const unsigned threads = options.threads ? options.threads : s.pool->size;
+        s.maxInFlight = size_t(threads) + 2;
+        std::lock_guard<std::mutex> lock(s.pool->mutex);
+        ++s.pool->strips;  // the first strip, always granted
+        ++s.owned;
+    }
+    s.filling = s.freshStrip();
     s.failed = false;
     return true;
 }
@@ -502,5 +586,6 @@ bool PngRowWriter::finish(std::string& problem) {
         return false;
     }
     s.finished = true;
+    s.releaseStrips();
     return true;
 }

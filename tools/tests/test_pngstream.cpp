@@ -442,6 +442,12 @@ Bytes claimingFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t color
 }
 
 TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
+#ifdef __SANITIZE_THREAD__
+    // The reader starts a thread in the forked child; the thread sanitizer
+    // allows no new thread after a fork of a process that has some (the
+    // writers' pool).
+    GTEST_SKIP() << "threads after fork under the thread sanitizer";
+#endif
     const struct {
         const char* what;
         uint32_t width, height;
