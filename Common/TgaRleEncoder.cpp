@@ -204,16 +204,17 @@ private:
 // its end are the row's next ones and land where the next packet goes, and
 // an empty stretch advances nothing. So its length costs no branch, where it
 // would be guessed wrong about every other packet on photographs. Only where
-// the row or the block would end inside those copies does it go piece by piece.
+// the row ends inside those 64 bytes does it go piece by piece. The block has
+// room for them then too: the packets of the pixels before `first` take at
+// most 1 + N bytes a pixel, and so leave at least as much for the pixels from
+// `first` on, which is more than the 65 bytes when 64 of those are the row's.
 template <size_t N>
 inline __attribute__((always_inline)) uint8_t* placeLiteral(uint8_t* out, const uint8_t* first,
-                                                            size_t pixels, const uint8_t* rowEnd,
-                                                            const uint8_t* outEnd)
+                                                            size_t pixels, const uint8_t* rowEnd)
 {
     constexpr size_t kFixedBytes = 64;
     const size_t bytes = pixels * N;
-    if (bytes <= kFixedBytes && rowEnd - first >= static_cast<ptrdiff_t>(kFixedBytes) &&
-        outEnd - out >= static_cast<ptrdiff_t>(kFixedBytes + 1)) {
+    if (bytes <= kFixedBytes && rowEnd - first >= static_cast<ptrdiff_t>(kFixedBytes)) {
         *out = static_cast<uint8_t>(pixels - 1);
         for (size_t k = 0; k < kFixedBytes; k += 16) tgaCopy16(out + 1 + k, first + k);
         return out + (pixels > 0 ? 1 + bytes : 0);
@@ -221,9 +222,8 @@ inline __attribute__((always_inline)) uint8_t* placeLiteral(uint8_t* out, const 
     return placeRaw<N>(out, first, pixels);
 }
 
-// Packs pixelCount pixels of N bytes into `out`, which has room up to
-// `outEnd` (at least pixelCount + pixelCount × N bytes), and returns the end
-// of what it placed.
+// Packs pixelCount pixels of N bytes into `out`, which has room for
+// pixelCount + pixelCount × N bytes, and returns the end of what it placed.
 //
 // The row splits into stretches of equal neighbours. Every stretch of two or
 // more is a run, however short; lone pixels gather into an open literal
@@ -237,7 +237,7 @@ inline __attribute__((always_inline)) uint8_t* placeLiteral(uint8_t* out, const 
 // masks, and each is taken off its mask by clearing the lowest bit: no edge's
 // place waits on the search for the edge before it.
 template <size_t N>
-uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out, const uint8_t* outEnd)
+uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out)
 {
     if (pixelCount == 0) return out;
     const size_t last = pixelCount - 1;
@@ -262,7 +262,7 @@ uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out, const
                 if (starts == 0) break;
                 runStart = w * 64 + static_cast<size_t>(__builtin_ctzll(starts));
                 starts &= starts - 1;
-                out = placeLiteral<N>(out, row + literal * N, runStart - literal, rowEnd, outEnd);
+                out = placeLiteral<N>(out, row + literal * N, runStart - literal, rowEnd);
                 inRun = true;
             } else {
                 if (ends == 0) break;
@@ -276,7 +276,7 @@ uint8_t* encodePixels(const uint8_t* row, size_t pixelCount, uint8_t* out, const
     }
     if (inRun) return placeRun<N>(out, row + runStart * N, last - runStart + 1);
     if (literal > last) return out;  // the last pixel closed a run
-    out = placeLiteral<N>(out, row + literal * N, last - literal, rowEnd, outEnd);
+    out = placeLiteral<N>(out, row + literal * N, last - literal, rowEnd);
     return placeRaw<N>(out, row + last * N, 1);
 }
 
@@ -329,14 +329,12 @@ FltStatus rleEncodeRow(int64_t file, const uint8_t* rowBuffer, uint8_t* packetBl
     if (result == FLT_SUCCESS) {
         // A remainder of less than one pixel is not encoded.
         const size_t pixelCount = rowBytes / pixelBytes;
-        // The caller's block holds at least pixelCount + rowBytes bytes.
-        const uint8_t* const blockEnd = packetBlock + pixelCount + rowBytes;
         uint8_t* end = packetBlock;
         switch (pixelBytes) {
-        case 1: end = encodePixels<1>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
-        case 2: end = encodePixels<2>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
-        case 3: end = encodePixels<3>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
-        default: end = encodePixels<4>(rowBuffer, pixelCount, packetBlock, blockEnd); break;
+        case 1: end = encodePixels<1>(rowBuffer, pixelCount, packetBlock); break;
+        case 2: end = encodePixels<2>(rowBuffer, pixelCount, packetBlock); break;
+        case 3: end = encodePixels<3>(rowBuffer, pixelCount, packetBlock); break;
+        default: end = encodePixels<4>(rowBuffer, pixelCount, packetBlock); break;
         }
         // At most pixelCount + rowBytes bytes; only an 8-bit row of more than
         // 2 GiB could make that more than one write can carry.
