@@ -2,7 +2,19 @@
 # no other PNG library: both build the same for Linux and for Windows
 # (mingw-w64, where the tests run under Wine). tools/CMakeLists.txt includes
 # this file; so does the root for a Windows build without the tool.
-find_package(ZLIB REQUIRED)
+if(WIN32)
+  # Windows has no zlib1.dll: the codec takes zlib's static archive, so that
+  # the programs need no DLL beside the filter's.
+  find_library(TGA_ZLIB_STATIC NAMES libz.a REQUIRED)
+  find_path(TGA_ZLIB_INCLUDE zlib.h REQUIRED)
+  add_library(tga_zlib STATIC IMPORTED GLOBAL)
+  set_target_properties(tga_zlib PROPERTIES IMPORTED_LOCATION ${TGA_ZLIB_STATIC}
+    INTERFACE_INCLUDE_DIRECTORIES ${TGA_ZLIB_INCLUDE})
+  set(tga_zlib_target tga_zlib)
+else()
+  find_package(ZLIB REQUIRED)
+  set(tga_zlib_target ZLIB::ZLIB)
+endif()
 find_package(Threads REQUIRED)
 set(TGA_PNG_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${TGA_PNG_DIR}/Platform.cmake)
@@ -12,7 +24,7 @@ add_library(tgatool_png STATIC
   ${TGA_PNG_DIR}/PngReader.cpp
   ${TGA_PNG_DIR}/PngWriter.cpp)
 target_include_directories(tgatool_png PUBLIC ${TGA_PNG_DIR})
-target_link_libraries(tgatool_png PUBLIC tgatool_platform ZLIB::ZLIB Threads::Threads)
+target_link_libraries(tgatool_png PUBLIC tgatool_platform ${tga_zlib_target} Threads::Threads)
 tga_warnings(tgatool_png)
 # Filtering and unfiltering are loops over bytes that vectorize at -O3.
 set_source_files_properties(${TGA_PNG_DIR}/PngReader.cpp ${TGA_PNG_DIR}/PngWriter.cpp
