@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -34,7 +35,7 @@
 
 namespace {
 
-// PNG rows read per call: about this many bytes, and at least one row.
+// Rows waiting between the inflate and the spool: about this many bytes.
 constexpr size_t kReadBytes = size_t(4) << 20;
 
 // The depth a TGA output gets by default from what the picture holds.
@@ -106,25 +107,46 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     RowSpool spool;
     const std::string folder = spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
     if (!spool.create(folder, baseName(output), layout.rowBytes(), problem)) return fail(output, problem);
-    const uint32_t chunkRows = uint32_t(std::clamp<size_t>(kReadBytes / std::max<size_t>(layout.rowBytes(), 1), 1,
-                                                           std::max<uint32_t>(layout.height, 1)));
-    std::vector<uint8_t> chunk(size_t(chunkRows) * layout.rowBytes() + 1);
-    for (uint32_t y = 0; y < layout.height;) {
-        const uint32_t count = std::min(chunkRows, layout.height - y);
-        if (!reader.readRows(chunk.data(), count, problem)) return fail(input, problem);
-        for (uint32_t r = 0; r < count; ++r, ++y) {
-            const uint8_t* row = chunk.data() + size_t(r) * layout.rowBytes();
-            if (depth == 8 || (depth == 24 && layout.indexed)) table.addRow(row, y);
-            if (alphaChannel && !drop && (depth == 24 || depth == 16)) {
-                const size_t step = size_t(layout.channels);
-                for (size_t i = step - 1; i < layout.rowBytes(); i += step) {
-                    transparent |= row[i] != 255;
-                    partialAlpha |= row[i] != 0 && row[i] != 255;
-                }
+    // The PNG is inflated on a thread of its own while this one fills the
+    // spool, so that the spool's writes cost no time of the inflate's.
+    RowQueue decoded(layout.rowBytes(), kReadBytes);
+    bool readFailed = false;
+    std::string readProblem;
+    std::thread inflate([&] {
+        for (uint32_t y = 0; y < layout.height; ++y) {
+            uint8_t* slot = decoded.next();
+            if (slot == nullptr) break;
+            if (!reader.readRows(slot, 1, readProblem)) {
+                readFailed = true;
+                break;
             }
-            if (!spool.append(row, problem)) return fail(output, problem);
+            decoded.commit();
         }
+        decoded.close();
+    });
+    bool spoolFailed = false;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        const uint8_t* row = decoded.front();
+        if (row == nullptr) break;
+        if (depth == 8 || (depth == 24 && layout.indexed)) table.addRow(row, y);
+        if (alphaChannel && !drop && (depth == 24 || depth == 16)) {
+            const size_t step = size_t(layout.channels);
+            for (size_t i = step - 1; i < layout.rowBytes(); i += step) {
+                transparent |= row[i] != 255;
+                partialAlpha |= row[i] != 0 && row[i] != 255;
+            }
+        }
+        if (!spool.append(row, problem)) {
+            spoolFailed = true;
+            break;
+        }
+        decoded.pop();
     }
+    decoded.cancel();
+    inflate.join();
+    if (readFailed) return fail(input, readProblem);
+    if (spoolFailed) return fail(output, problem);
+    if (spool.rows() != layout.height) return fail(input, "the PNG's rows ended early");
     if (depth == 8) {
         if (!drop && table.transparent()) return fail(output, kEightBitAlphaProblem);
         if (table.tooMany()) return fail(output, kEightBitColoursProblem);
