@@ -242,7 +242,28 @@ bool looksLikeTga(const std::string& path) {
     return tga;
 }
 
+// Which standard streams holdClosedStandardStreams found closed.
+bool gStandardInputClosed = false;
+bool gStandardOutputClosed = false;
+
 }  // namespace
+
+void holdClosedStandardStreams() {
+#ifdef _WIN32
+    const char* nullDevice = "NUL";
+#else
+    const char* nullDevice = "/dev/null";
+#endif
+    // In descriptor order, so that each open takes the lowest free one: the
+    // closed stream's own.
+    bool* closed[] = {&gStandardInputClosed, &gStandardOutputClosed, nullptr};
+    FILE* streams[] = {stdin, stdout, stderr};
+    for (int i = 0; i < 3; ++i) {
+        if (platform::isOpen(streams[i])) continue;
+        if (closed[i] != nullptr) *closed[i] = true;
+        platform::openDescriptor(nullDevice, O_RDONLY);
+    }
+}
 
 void installTemporaryCleanup() {
     static std::once_flag once;
@@ -281,7 +302,7 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
     }
     for (int hops = 0;; ++hops) {
         if (isStandardOutputName(path)) {
-            if (!platform::isOpen(stdout)) {
+            if (gStandardOutputClosed || !platform::isOpen(stdout)) {
                 problem = "standard output is closed";
                 return false;
             }
@@ -494,6 +515,10 @@ StandardInputCopy::~StandardInputCopy() {
 }
 
 bool StandardInputCopy::make(std::string& problem) {
+    if (gStandardInputClosed) {
+        problem = "standard input is closed";
+        return false;
+    }
     if (platform::isTerminal(stdin)) {
         problem = "standard input is a terminal; pipe or redirect a file into it";
         return false;

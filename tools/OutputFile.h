@@ -28,6 +28,13 @@ struct TemporarySlot;  // a live temporary file's place in the cleanup registry
 // sanitizer's) stays with it.
 void installTemporaryCleanup();
 
+// A standard descriptor that the caller closed (`2>&-`) would go to the next
+// file opened, a temporary output among them, and lines meant for stderr
+// would land inside an output. main calls this first: each closed one is
+// held by the null device, opened for reading only so that writes to it
+// still fail, and `-` for a closed stream is refused as before.
+void holdClosedStandardStreams();
+
 enum class ImageFormat { Tga, Png };
 
 // "TGA" or "PNG".

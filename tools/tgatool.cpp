@@ -249,9 +249,26 @@ const char* kMainExamples =
     "Exit status: 0 every file done, 1 some file failed, 2 usage error (nothing written).\n"
     "- names standard input or output. Outputs replace a file only once complete.";
 
+// What the commands printed on standard output was written whole, or the
+// run failed: `info > /dev/full` must not end in success.
+int checkedStandardOutput(int status) {
+    const int error = std::fflush(stdout) != 0 ? errno : 0;
+    if (!std::ferror(stdout)) return status;
+    std::fprintf(stderr, "tgatool: standard output cannot be written%s%s%s\n", error != 0 ? " (" : "",
+                 error != 0 ? std::strerror(error) : "", error != 0 ? ")" : "");
+    return status == kExitDone ? kExitFailed : status;
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) { return checkedStandardOutput(run(argc, argv)); }
+
+namespace {
+
+int run(int argc, char** argv) {
+    holdClosedStandardStreams();
     platform::prepareStandardStreams();
     platform::Arguments arguments(argc, argv);
     installTemporaryCleanup();
@@ -457,3 +474,5 @@ int main(int argc, char** argv) {
     if (chosen == info) return runInfo(filter, o);
     return runVerify(filter, o);
 }
+
+}  // namespace

@@ -63,6 +63,7 @@ struct ChildSetup {
     int stdinFd = -1;            // default: /dev/null
     int stdoutFd = -1;           // default: captured
     int stderrFd = -1;           // default: captured
+    int closedFd = -1;           // one of 0, 1 and 2 closed in the child, as `2>&-` does
     long fileSizeLimit = 0;      // RLIMIT_FSIZE when > 0
     long addressSpaceLimit = 0;  // RLIMIT_AS when > 0: the child's whole memory, mapped or not
     long stackLimit = 0;         // RLIMIT_STACK when > 0 (also the size of new threads' stacks)
@@ -105,6 +106,7 @@ protected:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (setup.closedFd >= 0) close(setup.closedFd);
             if (chdir((setup.workingDir.empty() ? dir_ : setup.workingDir).c_str()) != 0) _exit(126);
             rlimit noCore{0, 0};  // the signal tests end children that would dump core
             setrlimit(RLIMIT_CORE, &noCore);
@@ -179,13 +181,12 @@ protected:
     // Starts tgatool with standard output into a pipe of one page that
     // nobody reads yet and $TMPDIR in the test's folder, and waits until it
     // blocks on that pipe (or ends). readEnd is the caller's to read and close.
-    pid_t startBlockedOnPipe(std::vector<std::string> args, int& readEnd) {
+    pid_t startBlockedOnPipe(std::vector<std::string> args, int& readEnd, ChildSetup setup = {}) {
         int ends[2];
         if (pipe(ends) != 0) return -1;
         fcntl(ends[1], F_SETPIPE_SZ, 4096);
-        ChildSetup setup;
         setup.stdoutFd = ends[1];
-        setup.env = {"TMPDIR=" + dir_};
+        setup.env.push_back("TMPDIR=" + dir_);
         pid_t pid = start(std::move(args), setup);
         close(ends[1]);
         readEnd = ends[0];

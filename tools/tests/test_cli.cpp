@@ -271,6 +271,24 @@ TEST_F(CliTest, VersionAndHelp) {
     EXPECT_NE(unknown.err.find("no command paint"), std::string::npos) << unknown.err;
 }
 
+// Text for standard output that could not be written is a failure: `info >
+// /dev/full` once ended in success with nothing written.
+TEST_F(CliTest, StandardOutputThatCannotBeWrittenFails) {
+    spit(path("a.tga"), tga24(3, 2));
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full here";
+    ChildSetup setup;
+    setup.stdoutFd = full;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", "a.tga"}, {"info", "--json", "a.tga"}, {"--help"}, {"help", "decode"}, {"--version"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        ToolRun run = tool(args, setup);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("tgatool: standard output cannot be written"), std::string::npos) << run.err;
+    }
+    close(full);
+}
+
 // On a terminal the bar is redrawn on one line that fits the width: no line
 // of its output is wider than the terminal, and none ends before the summary.
 TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace) {

@@ -323,6 +323,51 @@ TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
     }
 }
 
+// A standard stream closed by the caller (`2>&-`) once gave its descriptor
+// to the next file opened, the temporary output among them, so that lines
+// for stderr (another file's error, in a batch) landed inside an output.
+TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs) {
+    spit(path("big.tga"), tga24(300, 300));
+    ChildSetup noStderr;
+    noStderr.closedFd = 2;
+    int readEnd = -1;
+    pid_t pid = startBlockedOnPipe({"convert", path("big.tga"), "-"}, readEnd, noStderr);
+    ASSERT_GE(pid, 0);
+    ASSERT_EQ(temporaries().size(), 1u) << "blocked while copying out its temporary file";
+    char held[PATH_MAX] = {};
+    const std::string fd2 = "/proc/" + std::to_string(pid) + "/fd/2";
+    EXPECT_GT(readlink(fd2.c_str(), held, sizeof held - 1), 0) << std::strerror(errno);
+    EXPECT_STREQ(held, "/dev/null");
+    std::string received;
+    char buffer[65536];
+    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
+    close(readEnd);
+    EXPECT_EQ(finish(pid).status, 0);
+    ASSERT_EQ(tool({"convert", path("big.tga"), path("copy.tga")}).status, 0);
+    EXPECT_TRUE(received == slurp(path("copy.tga"))) << "what reached standard output differs from the file";
+
+    // Streams that are closed are still refused as such.
+    struct Case {
+        int closed;
+        std::vector<std::string> args;
+        int status;
+        const char* words;
+    };
+    const Case cases[] = {
+        {1, {"decode", "big.tga", "-"}, 2, "-: standard output is closed"},
+        {0, {"decode", "-", "out.png"}, 1, "standard input is closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        ChildSetup setup;
+        setup.closedFd = c.closed;
+        ToolRun run = tool(c.args, setup);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"big.tga", "copy.tga"}));
+    }
+}
+
 // The temporary file is flushed before the rename and the folder after it,
 // so that a crash leaves the old file or the new one.
 TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed) {
