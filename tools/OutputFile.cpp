@@ -514,7 +514,7 @@ StandardInputCopy::~StandardInputCopy() {
     releaseSlot(slot_);
 }
 
-bool StandardInputCopy::make(std::string& problem) {
+bool standardInputReadable(std::string& problem) {
     if (gStandardInputClosed) {
         problem = "standard input is closed";
         return false;
@@ -523,6 +523,11 @@ bool StandardInputCopy::make(std::string& problem) {
         problem = "standard input is a terminal; pipe or redirect a file into it";
         return false;
     }
+    return true;
+}
+
+bool StandardInputCopy::make(std::string& problem) {
+    if (!standardInputReadable(problem)) return false;
     const std::string folder = platform::temporaryFolder();
     int fd = createTemporary(folder, "stdin", path_, slot_, problem);
     if (fd < 0) return false;

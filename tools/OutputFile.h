@@ -122,6 +122,10 @@ private:
 // itself otherwise.
 std::string shownName(const std::string& path);
 
+// False, saying why, when standard input cannot be read as an input: it is
+// closed, or a terminal.
+bool standardInputReadable(std::string& problem);
+
 // Standard input given as an input: its bytes in a temporary file in $TMPDIR
 // (or /tmp), removed when this is destroyed or the process is ended.
 class StandardInputCopy {

@@ -56,9 +56,13 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
     std::ifstream file;
     std::istream* in = &std::cin;
     if (!isStandardStream(source)) {
+        if (isFolder(source)) {
+            problem = escapeBytes(source) + ": cannot read the list of files (it is a folder)";
+            return false;
+        }
         file.open(source, std::ios::binary);
         if (!file) {
-            problem = source + ": cannot read the list of files (" + std::strerror(errno) + ")";
+            problem = escapeBytes(source) + ": cannot read the list of files (" + std::strerror(errno) + ")";
             return false;
         }
         in = &file;
@@ -412,8 +416,9 @@ int run(int argc, char** argv) {
                           : chosen == convert ? &kConvert : nullptr;
     std::vector<Job> jobs;
     std::vector<std::string> inputs = names;
+    std::string folderToMake;
     if (form != nullptr) {
-        std::string folderToMake, problem;
+        std::string problem;
         if (!planJobs(*form, names, !filesFrom.empty(), o.outDir, jobs, folderToMake, problem)) {
             std::fprintf(stderr, "tgatool %s\n", problem.c_str());
             return kExitUsage;
@@ -421,10 +426,6 @@ int run(int argc, char** argv) {
         inputs.clear();
         for (const Job& job : jobs) inputs.push_back(job.input);
         if (!checkJobs(*form, jobs, folderToMake, noClobber)) return kExitUsage;
-        if (!folderToMake.empty() && !platform::makeFolders(folderToMake, problem)) {
-            std::fprintf(stderr, "tgatool: %s: cannot create the folder (%s)\n", folderToMake.c_str(), problem.c_str());
-            return kExitUsage;
-        }
         setNoClobber(noClobber);
     } else if (names.empty()) {
         std::fprintf(stderr, "tgatool %s: no input files; see tgatool help %s\n", chosen->get_name().c_str(),
@@ -437,11 +438,22 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "tgatool %s: standard input (-) can be read only once\n", chosen->get_name().c_str());
         return kExitUsage;
     }
+    std::string refused;
+    if (fromStandardInput > isStandardStream(filesFrom) && !standardInputReadable(refused)) {
+        std::fprintf(stderr, "tgatool: %s\n", refused.c_str());
+        return kExitUsage;
+    }
 
     FilterLibrary filter;
     std::string error;
     if (!loadFilterLibrary(o.filterPath, filter, error)) {
         std::fprintf(stderr, "tgatool: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    // The output folder is made last, once nothing can be refused.
+    if (!folderToMake.empty() && !platform::makeFolders(folderToMake, error)) {
+        std::fprintf(stderr, "tgatool: %s: cannot create the folder (%s)\n", escapeBytes(folderToMake).c_str(),
+                     error.c_str());
         return kExitUsage;
     }
 

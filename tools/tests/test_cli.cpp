@@ -91,6 +91,7 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
     writePicture("in.png");
     ASSERT_EQ(symlink("a.tga", path("link.tga").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0777), 0);
     struct Case {
         std::vector<std::string> args;
         const char* words;
@@ -107,6 +108,8 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         {{"decode", "-", "a.tga", "-o", "made"}, "standard input has no name to write under made"},
         {{"convert", "a.tga", "b.tga", "in.png"}, "give IN OUT, or FILE... -o DIR"},
         {{"verify", "-", "--files-from", "-"}, "standard input (-) can be read only once"},
+        {{"verify", "--files-from", "folder"}, "folder: cannot read the list of files (it is a folder)"},
+        {{"--filter", "none.so", "decode", "a.tga", "-o", "made"}, "cannot load the filter none.so"},
     };
     const auto before = contents();
     for (const Case& c : cases) {

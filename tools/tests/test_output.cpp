@@ -355,7 +355,7 @@ TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs) {
     };
     const Case cases[] = {
         {1, {"decode", "big.tga", "-"}, 2, "-: standard output is closed"},
-        {0, {"decode", "-", "out.png"}, 1, "standard input is closed"},
+        {0, {"decode", "-", "out.png"}, 2, "standard input is closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
