@@ -209,11 +209,9 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
         return loaded.status == FLT_SUCCESS;
     };
     // The filter writes header, map and pixels; the tail the input had, and
-    // the attributes type of what the output holds, follow its save.
+    // the attributes type of what the output holds, follow its save, once the
+    // rows have shown that the input loads.
     std::vector<std::string> notKept;
-    const TgaMetadata metadata =
-        carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), source.alpha(),
-                        source.alpha() && facts.attributesType == 4 && mode == AlphaMode::Auto, notKept);
     if (depth == 24 && layoutHasAlpha(layout))
         reportLine(fileMessage(output, "24-bit output holds no alpha: the input's alpha is "
                                                         "dropped (use --depth 32 to keep it)"));
@@ -222,7 +220,11 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     const bool written = writeAtomically(output, [&](const std::string& temporary, std::string& why) {
         saved = saveTgaRows(filter, temporary, spec, produce);
         why = saved.problem;
-        return saved.status == FLT_SUCCESS && appendTgaMetadata(temporary, metadata, why);
+        if (saved.status != FLT_SUCCESS) return false;
+        const TgaMetadata metadata =
+            carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), source.alpha(),
+                            source.alpha() && facts.attributesType == 4 && mode == AlphaMode::Auto, notKept);
+        return appendTgaMetadata(temporary, metadata, why);
     }, problem);
     if (!written) {
         if (saved.producerFailed && loaded.status != FLT_SUCCESS)

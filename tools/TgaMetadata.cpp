@@ -54,6 +54,11 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
     const bool asStored = depth == stored && (depth == 8 || input.kind() == 2);
     out = {uint8_t(width), uint8_t(height)};
     if (width == 0 || height == 0) return "";  // a stamp of no pixels
+    if (!toolConvertsDepth(input)) {
+        // Only pixels that the tool reads can be moved or converted.
+        out.clear();
+        return "its pixels are of a kind the tool does not read";
+    }
     if (!asStored && (input.kind() == 1 || depth == 8)) {
         out.clear();
         return input.kind() == 1 ? "its colors are in the input's color map"
