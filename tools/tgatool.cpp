@@ -283,7 +283,8 @@ int run(int argc, char** argv) {
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.set_version_flag("-V,--version", std::string("tgatool ") + TGATOOL_VERSION);
-    app.add_option("--filter", o.filterPath, "the filter library to load (default: found beside tgatool)");
+    app.add_option("--filter", o.filterPath, "the filter library to load (default: found beside tgatool)")
+        ->type_name("PATH");
     app.footer(kMainExamples);
 
     auto addJobs = [&](CLI::App* command) {

@@ -260,6 +260,7 @@ TEST_F(CliTest, VersionAndHelp) {
     }
     ToolRun top = tool({"--help"});
     ASSERT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("  --filter PATH "), std::string::npos) << "the value named as in the README: " << top.out;
     EXPECT_EQ(tool({"help"}).out, top.out);
     for (const char* command : {"info", "decode", "encode", "convert", "verify"}) {
         SCOPED_TRACE(command);
