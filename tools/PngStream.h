@@ -27,12 +27,18 @@ struct PngLayout {
 
 struct PngWriteOptions {
     int level = 6;         // zlib's scale: 0 stores, 1 fastest, 9 smallest
-    unsigned threads = 0;  // compression workers; 0 means one per core
+    // Compression workers: 1 compresses on the caller's thread; any other
+    // count uses the process's pool (one worker per core, shared by every
+    // writer, with one budget of strips for all of them) with at most that
+    // many of this writer's strips at work at once; 0 means one per core.
+    // The file is the same for every count.
+    unsigned threads = 0;
 };
 
 // Writes one PNG: begin, rows top first (any number per call, height in all),
 // finish. A failed call leaves the writer failed; later calls return false.
-// Destroying a writer that did not finish stops its workers and writes no more.
+// Destroying a writer that did not finish drops its strips not yet begun,
+// waits for those being compressed and writes no more.
 class PngRowWriter {
 public:
     PngRowWriter();
@@ -59,7 +65,10 @@ private:
 // high byte, gray below 8 bits scaled to 8, palette indexes one byte each,
 // tRNS of gray or RGB pictures as an alpha channel, tRNS of palette pictures
 // as palette alpha). Problems are said in words ("not a PNG file",
-// "damaged PNG (...)").
+// "damaged PNG (...)"). A thread of the reader's own reads the descriptor
+// and inflates ahead of readRows (a few blocks of rows at most) from begin
+// until the file's end or the reader's destruction. An interlaced file is
+// decoded whole by begin into a temporary file, from which readRows reads.
 class PngRowReader {
 public:
     PngRowReader();
