@@ -175,6 +175,9 @@ bool copyStream(int from, int to, int& error, bool& readError) {
     }
 }
 
+// Standard input and output go through $TMPDIR: the way out when it fails.
+constexpr const char* kTemporaryHint = "; TMPDIR can name another folder";
+
 bool isStandardOutputName(const std::string& name) {
     return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
 }
@@ -411,6 +414,7 @@ bool OutputFile::open(const std::string& name, Access access, std::string& probl
     const bool out = target_.isStandardOutput();
     fd_ = createTemporary(out ? platform::temporaryFolder() : folderOf(target_.path),
                           out ? "stdout" : target_.baseName, temporary_, slot_, problem);
+    if (fd_ < 0 && out) problem = "cannot be kept in a temporary file before standard output: " + problem + kTemporaryHint;
     return fd_ >= 0;
 }
 
@@ -530,7 +534,10 @@ bool StandardInputCopy::make(std::string& problem) {
     if (!standardInputReadable(problem)) return false;
     const std::string folder = platform::temporaryFolder();
     int fd = createTemporary(folder, "stdin", path_, slot_, problem);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        problem = "standard input cannot be kept in a temporary file: " + problem + kTemporaryHint;
+        return false;
+    }
     int error = 0;
     bool readError = false;
     bool copied = copyStream(fileno(stdin), fd, error, readError);

@@ -128,6 +128,11 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
         } else {
             std::string folder = outputDir;
             while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            if (platform::pathKind(folder) != platform::PathKind::Missing && !isFolder(folder)) {
+                problem = std::string(form.name) + ": " + escapeBytes(folder) + " is not a folder; -o takes a folder" +
+                          ", or with one input an output name ending in " + form.extension + usage;
+                return false;
+            }
             if (!isFolder(folder)) folderToMake = folder;
             for (const std::string& input : inputs) {
                 if (isStandardStream(input)) {

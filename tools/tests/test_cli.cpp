@@ -108,6 +108,7 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         {{"decode", "-", "a.tga", "-o", "made"}, "standard input has no name to write under made"},
         {{"convert", "a.tga", "b.tga", "in.png"}, "give IN OUT, or FILE... -o DIR"},
         {{"verify", "-", "--files-from", "-"}, "standard input (-) can be read only once"},
+        {{"convert", "a.tga", "b.tga", "-o", "noext"}, "noext is not a folder; -o takes a folder"},
         {{"verify", "--files-from", "folder"}, "folder: cannot read the list of files (it is a folder)"},
         {{"--filter", "none.so", "decode", "a.tga", "-o", "made"}, "cannot load the filter none.so"},
     };
@@ -146,6 +147,28 @@ TEST_F(CliTest, DashIsStandardInputAndOutput) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(run.out == slurp(path(c.expected))) << "standard output differs from " << c.expected;
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+    // The copies of standard input and output go to $TMPDIR; when it cannot
+    // hold them, the message says so.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"decode", "-", "out.png"}, {"convert", "a.tga", "-"}}) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        int in = open(path("a.tga").c_str(), O_RDONLY);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        ChildSetup setup;
+        setup.stdinFd = in;
+        setup.stdoutFd = out[1];
+        setup.env = {"TMPDIR=" + path("missing")};
+        ToolRun run = tool(args, setup);
+        close(in);
+        close(out[0]);
+        close(out[1]);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("temporary file"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("the folder " + path("missing") + " does not exist; TMPDIR can name another folder"),
+                  std::string::npos)
+            << run.err;
     }
     ToolRun described = toolWithInput({"info", "-"}, "a.tga");
     EXPECT_EQ(described.status, 0) << described.err;
