@@ -379,8 +379,20 @@ int run(int argc, char** argv) {
     try {
         app.parse(arguments.count(), arguments.values());
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? kExitDone : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitDone : kExitUsage;  // --help, --version
+        // The message names the tool and the command the words were for.
+        std::string where = "tgatool";
+        for (CLI::App* command : {info, decode, encode, convert, verify, help})
+            if (command->parsed()) where += " " + command->get_name();
+        const std::vector<std::string> extras = app.remaining();
+        if (where == "tgatool" && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !extras.empty() &&
+            extras[0].rfind('-', 0) != 0)
+            std::fprintf(stderr, "tgatool: no command %s; the commands are info, decode, encode, convert and verify\n",
+                         escapeBytes(extras[0]).c_str());
+        else
+            std::fprintf(stderr, "%s: %s; see %s --help\n", where.c_str(), escapeBytes(e.what()).c_str(),
+                         where.c_str());
+        return kExitUsage;
     }
     if (help->parsed()) {
         // The same text as --help; help() itself would describe "help".
