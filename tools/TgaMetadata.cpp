@@ -29,11 +29,18 @@ void putText(uint8_t* at, size_t size, const std::string& text) {
     std::memcpy(at, text.data(), std::min(text.size(), size - 1));
 }
 
-// The tool's version as the area stores it: major * 100 + minor.
+// The tool's version as the area stores it: the version number times 100,
+// so "0.1.0" is 0.10 (10) and "2.5.1" is 2.50; the digits after the first
+// dot are the fraction, not a count of hundredths.
 uint16_t toolVersion() {
-    unsigned major = 0, minor = 0;
-    std::sscanf(TGATOOL_VERSION, "%u.%u", &major, &minor);
-    return uint16_t(major * 100 + minor);
+    unsigned major = 0, fraction = 0, digits = 0;
+    const char* text = TGATOOL_VERSION;
+    for (; *text >= '0' && *text <= '9'; ++text) major = major * 10 + unsigned(*text - '0');
+    if (*text == '.')
+        for (++text; *text >= '0' && *text <= '9' && digits < 2; ++text, ++digits)
+            fraction = fraction * 10 + unsigned(*text - '0');
+    if (digits == 1) fraction *= 10;
+    return uint16_t(major * 100 + fraction);
 }
 
 // The input's postage stamp as the output stores pixels: the save's order

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
+    // The folder is made with its parents, as the demo and the tests expect
+    // of a fresh build tree.
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+        std::fprintf(stderr, "%s: cannot create the folder (%s)\n", dir.c_str(), made.message().c_str());
+        return 1;
+    }
     for (const Sample& sample : kSamples) {
         std::string path = dir + "/" + sample.name;
         if (!writeFile(path, makeTga(sample))) {

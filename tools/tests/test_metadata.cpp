@@ -126,6 +126,20 @@ TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField) {
     EXPECT_EQ(bytes.size(), end + 495 + 8 + 2048 + 26);
 }
 
+// The software version a save records reads as the version the tool gives
+// (0.1.0 is 0.10, not 0.01).
+TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion) {
+    png("rgb.png", {255, 255, 255, 255}, 3);
+    ASSERT_EQ(tool({"encode", path("rgb.png"), path("out.tga")}).status, 0);
+    const TgaFacts f = factsOf(path("out.tga"));
+    ASSERT_TRUE(f.hasExtension);
+    EXPECT_EQ(f.extension.software, "tgatool");
+    const std::string version = TGATOOL_VERSION;
+    const std::string majorMinor = version.substr(0, version.find('.', version.find('.') + 1));
+    EXPECT_DOUBLE_EQ(std::stod(f.extension.versionText()), std::stod(majorMinor))
+        << f.extension.versionText() << " recorded for " << version;
+}
+
 TEST_F(MetadataTest, ASaveDeclaresWhetherTheAlphaBitsAreAlpha) {
     struct Case {
         int depth;
