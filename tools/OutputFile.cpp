@@ -290,9 +290,16 @@ std::string formatOfExtension(const std::string& path) {
     return "";
 }
 
+bool sameEntryName(const std::string& first, const std::string& second) {
+    return first.size() == second.size() &&
+           std::equal(first.begin(), first.end(), second.begin(), [](unsigned char a, unsigned char b) {
+               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+           });
+}
+
 bool OutputTarget::samePlace(const OutputTarget& other) const {
     if (isStandardOutput() || other.isStandardOutput()) return isStandardOutput() == other.isStandardOutput();
-    return folder == other.folder && baseName == other.baseName;
+    return folder == other.folder && sameEntryName(baseName, other.baseName);
 }
 
 bool resolveOutput(const std::string& name, OutputTarget& target, std::string& problem) {

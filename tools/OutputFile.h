@@ -55,9 +55,16 @@ struct OutputTarget {
     platform::FileId file;  // of the existing file (Regular)
 
     bool isStandardOutput() const { return kind == StandardOutput; }
-    // True when both name the same place (an absent name included).
+    // True when both name the same place (an absent name included), or may:
+    // see sameEntryName.
     bool samePlace(const OutputTarget& other) const;
 };
+
+// Whether two names may be one file: names that differ only in the case of
+// ASCII letters are one file on Windows and macOS, and on FAT, exFAT and SMB
+// folders mounted anywhere, so they are taken as one (two outputs of a run
+// that would be one file are a clash, never a silent replacement).
+bool sameEntryName(const std::string& first, const std::string& second);
 
 // Follows name to where an output would land and checks that it may be
 // written there: absent, a regular file, or standard output (`-`,

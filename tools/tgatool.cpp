@@ -205,7 +205,7 @@ bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, const std::string&
         for (size_t j = 0; j < i; ++j) {
             const Job& first = jobs[j];
             const bool same = job.resolved && first.resolved ? job.target.samePlace(first.target)
-                                                             : job.output == first.output;
+                                                             : sameEntryName(job.output, first.output);
             if (same && first.clash.empty()) {
                 job.clash = first.input;
                 break;

@@ -216,6 +216,7 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
     writePicture("x/one.png", 1);
     writePicture("x/two words.png", 2);
     writePicture("y/one.png", 3);  // the same base name as x/one.png
+    writePicture("y/ONE.png", 4);  // one file with it where names ignore case
     spit(path("list"), std::string("x/one.png\r\n\nx/two words.png\n"));
 
     ToolRun encoded = tool({"encode", "--files-from", "list", "-o", "deep/er/tga", "--rle"});
@@ -237,6 +238,17 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
     EXPECT_NE(clash.err.find("y/one.png: skipped: both/one.tga is the output of x/one.png too"), std::string::npos)
         << clash.err;
     EXPECT_EQ(listing("both"), std::vector<std::string>{"one.tga"});
+    // Names that differ only in case are one file on Windows and on FAT or
+    // SMB folders: a clash too, in a folder made for the run or one there.
+    for (const char* folder : {"cased", "both"}) {
+        SCOPED_TRACE(folder);
+        ToolRun cased = tool({"encode", "x/one.png", "y/ONE.png", "-o", folder});
+        EXPECT_EQ(cased.status, 1);
+        EXPECT_NE(cased.err.find("y/ONE.png: skipped: " + std::string(folder) + "/ONE.tga is the output of x/one.png"),
+                  std::string::npos)
+            << cased.err;
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"one.tga"});
+    }
     ASSERT_EQ(tool({"decode", "both/one.tga", "-o", "check.png"}).status, 0);
     Picture written, first;
     std::string problem;
