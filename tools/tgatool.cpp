@@ -125,6 +125,9 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
                           (isStandardStream(outputDir) || !formatOfExtension(outputDir).empty());
         if (file) {
             outputs.push_back(outputDir);
+        } else if (isStandardStream(outputDir)) {
+            problem = std::string(form.name) + ": standard output (-) can take only one output" + usage;
+            return false;
         } else {
             std::string folder = outputDir;
             while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
