@@ -423,6 +423,14 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
     if (!validDepth(o.depth)) return kExitUsage;
+    // `-o "$DIR"` with DIR unset must not fall back to the forms without -o:
+    // `convert a.tga b.tga` would replace b.tga.
+    const CLI::Option* outputDir = chosen->get_option_no_throw("--output-dir");
+    if (outputDir != nullptr && outputDir->count() > 0 && o.outDir.empty()) {
+        std::fprintf(stderr, "tgatool %s: -o was given an empty name; see tgatool help %s\n",
+                     chosen->get_name().c_str(), chosen->get_name().c_str());
+        return kExitUsage;
+    }
 
     // The names: those given, then those of --files-from.
     std::vector<std::string> names = o.files;

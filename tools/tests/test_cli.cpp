@@ -110,6 +110,7 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         {{"verify", "-", "--files-from", "-"}, "standard input (-) can be read only once"},
         {{"convert", "a.tga", "b.tga", "-o", "noext"}, "noext is not a folder; -o takes a folder"},
         {{"decode", "a.tga", "b.tga", "-o", "-"}, "standard output (-) can take only one output"},
+        {{"convert", "a.tga", "b.tga", "-o", ""}, "tgatool convert: -o was given an empty name"},
         {{"paint", "a.tga"}, "tgatool: no command paint; the commands are info, decode"},
         {{"decode", "--level", "10", "a.tga"}, "tgatool decode: --level: Value 10 not in range 0 to 9; see tgatool decode"},
         {{"verify", "--files-from", "folder"}, "folder: cannot read the list of files (it is a folder)"},
