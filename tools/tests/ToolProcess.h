@@ -163,6 +163,18 @@ protected:
         return false;
     }
 
+    // What a thread of the child waits in, "" once it has ended. Not
+    // slurp(): a thread that ends between the listing and the read makes the
+    // read fail with ESRCH, which a stream turns into an exception.
+    static std::string waitChannel(const std::string& task) {
+        int fd = open((task + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "";
+        char name[128];
+        const ssize_t got = read(fd, name, sizeof name);
+        close(fd);
+        return got > 0 ? std::string(name, size_t(got)) : "";
+    }
+
     // True when some thread of the child waits to write into a full pipe,
     // or the pipe behind readEnd holds a whole page.
     static bool blockedOnPipe(pid_t pid, int readEnd) {
@@ -173,7 +185,8 @@ protected:
         if (d == nullptr) return false;
         bool blocked = false;
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && slurp(tasks + "/" + e->d_name + "/wchan").find("pipe_write") != std::string::npos) blocked = true;
+            if (e->d_name[0] != '.' && waitChannel(tasks + "/" + e->d_name).find("pipe_write") != std::string::npos)
+                blocked = true;
         closedir(d);
         return blocked;
     }
