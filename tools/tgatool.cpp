@@ -20,8 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,25 +49,39 @@ std::string withExtension(const std::string& path, const std::string& extension)
 bool isFolder(const std::string& path) { return platform::pathKind(path) == platform::PathKind::Folder; }
 
 // Names one a line from a file or standard input ("-"); empty lines are
-// skipped and a carriage return before the line end is dropped.
+// skipped, a carriage return before the line end is dropped, and so is the
+// byte order mark that a Windows editor may put first.
 bool readNameList(const std::string& source, std::vector<std::string>& names, std::string& problem) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
+    FILE* in = stdin;
     if (!isStandardStream(source)) {
         if (isFolder(source)) {
             problem = escapeBytes(source) + ": cannot read the list of files (it is a folder)";
             return false;
         }
-        file.open(source, std::ios::binary);
-        if (!file) {
+        in = platform::openFile(source, "rb");  // a UTF-8 name on every platform
+        if (in == nullptr) {
             problem = escapeBytes(source) + ": cannot read the list of files (" + std::strerror(errno) + ")";
             return false;
         }
-        in = &file;
     }
-    for (std::string line; std::getline(*in, line);) {
+    std::string text;
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    if (in != stdin) std::fclose(in);
+    if (failed) {
+        problem = escapeBytes(source) + ": cannot read the list of files (" + std::strerror(error) + ")";
+        return false;
+    }
+    size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) names.push_back(line);
+        start = end + 1;
     }
     return true;
 }

@@ -219,7 +219,7 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
     writePicture("x/two words.png", 2);
     writePicture("y/one.png", 3);  // the same base name as x/one.png
     writePicture("y/ONE.png", 4);  // one file with it where names ignore case
-    spit(path("list"), std::string("x/one.png\r\n\nx/two words.png\n"));
+    spit(path("list"), std::string("\xEF\xBB\xBFx/one.png\r\n\nx/two words.png\n"));  // as a Windows editor saves it
 
     ToolRun encoded = tool({"encode", "--files-from", "list", "-o", "deep/er/tga", "--rle"});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
