@@ -485,6 +485,11 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
 
+#ifndef _WIN32
+    // dlopen searches the library path for a name without a slash; --filter
+    // names a file, so a bare name is one in the current folder.
+    if (!o.filterPath.empty() && o.filterPath.find('/') == std::string::npos) o.filterPath = "./" + o.filterPath;
+#endif
     FilterLibrary filter;
     std::string error;
     if (!loadFilterLibrary(o.filterPath, filter, error)) {

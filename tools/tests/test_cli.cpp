@@ -114,7 +114,7 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         {{"paint", "a.tga"}, "tgatool: no command paint; the commands are info, decode"},
         {{"decode", "--level", "10", "a.tga"}, "tgatool decode: --level: Value 10 not in range 0 to 9; see tgatool decode"},
         {{"verify", "--files-from", "folder"}, "folder: cannot read the list of files (it is a folder)"},
-        {{"--filter", "none.so", "decode", "a.tga", "-o", "made"}, "cannot load the filter none.so"},
+        {{"--filter", "none.so", "decode", "a.tga", "-o", "made"}, "cannot load the filter ./none.so"},
     };
     const auto before = contents();
     for (const Case& c : cases) {
@@ -289,6 +289,17 @@ TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo) {
     ToolRun replaced = tool({"convert", "a.tga", "b.tga"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_NE(slurp(path("b.tga")), std::string(b.begin(), b.end())) << "replaced by default";
+}
+
+// --filter names a file: a bare name is one in the current folder, not a
+// name for the library search path (dlopen's reading of it).
+TEST_F(CliTest, FilterNamedWithoutAFolderIsInTheCurrentOne) {
+    spit(path("a.tga"), tga24(3, 2));
+    spit(path("myfilter.so"), slurp(TGAFILTER_PATH));
+    spit(path("libtessoral.so.0"), slurp(TESSORAL_PATH));  // found beside the filter, as installed
+    spit(path("libtessoral.so"), slurp(TESSORAL_PATH));
+    ToolRun bare = tool({"--filter", "myfilter.so", "verify", "a.tga"});
+    EXPECT_EQ(bare.status, 0) << bare.err;
 }
 
 TEST_F(CliTest, VersionAndHelp) {
