@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -27,15 +28,15 @@ using Rgb = std::array<uint8_t, 3>;
 
 // The runs whose memory is bounded get 64 MiB of address space, the tool
 // and its libraries included, and 4 MiB more for each compression worker of
-// the PNG writer (one per core); threads get stacks of 1 MiB and share one
-// malloc arena, so that address space reserved but never used does not
-// count. A whole picture of the sizes below (268 MB and more) does not fit.
+// the PNG writer (one per core, at most 8); threads get stacks of 1 MiB and
+// share one malloc arena, so that address space reserved but never used does
+// not count. A whole picture of the sizes below (268 MB and more) does not fit.
 ChildSetup boundedMemory() {
     ChildSetup setup;
 #if !defined(__SANITIZE_ADDRESS__)
     // (A sanitizer's shadow memory takes terabytes of address space: no bound there.)
-    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    setup.addressSpaceLimit = (64L << 20) + cores * (4L << 20);
+    const long workers = std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 8L);
+    setup.addressSpaceLimit = (64L << 20) + workers * (4L << 20);
     setup.stackLimit = 1L << 20;
 #endif
     setup.env.push_back("MALLOC_ARENA_MAX=1");
