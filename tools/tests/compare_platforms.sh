@@ -81,6 +81,10 @@ relative=("${names[@]/#/../inputs/}")
 both info info -q "${relative[@]}"
 both info-json info -q --json "${relative[@]}"
 unordered=1 both verify verify -q -j 4 "${relative[@]}"
+# Names from a list file (UTF-8, one a line) and from standard input.
+printf '%s\n' "${relative[@]}" >"$work/list.txt"
+unordered=1 both verify-list verify -q --files-from ../list.txt
+stdin=$work/list.txt unordered=1 both info-list info -q --files-from -
 for name in "${names[@]}"; do
     stem=${name%.*}
     for mode in raw rle; do
@@ -135,6 +139,8 @@ expect() {  # label, status
 expect convert-rgb24-rle-top-left-raw 0
 expect "convert-ünïcödé 名前-rle" 0
 expect verify 1
+expect verify-list 1
+expect info-list 0
 expect usage 2
 expect over-input 2
 expect decode-rgb24-raw-bottom-left 0
