@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,15 @@ size_t Batch::run(const std::function<bool(size_t)>& job) {
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 1; t < jobs_; ++t) threads.emplace_back(worker);
+    for (unsigned t = 1; t < jobs_; ++t) {
+        // A system short of threads (a process or memory limit) gets fewer
+        // workers, not an abort: this thread does the work alone if need be.
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     worker();
     for (auto& thread : threads) thread.join();
     std::lock_guard<std::mutex> lock(gTerminal);

@@ -269,6 +269,29 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
     EXPECT_NE(listed.err.find("verified 1 of 3 files, 2 failed"), std::string::npos) << listed.err;
 }
 
+// More workers than the system gives threads (a memory or process limit)
+// once ended the tool by an uncaught exception; it works with fewer.
+TEST_F(CliTest, WorkersThatCannotStartLeaveTheWorkToOthers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any bound";
+#else
+    std::vector<std::string> args{"verify", "-j", "200"};
+    for (int i = 0; i < 200; ++i) {
+        spit(path("f" + std::to_string(i) + ".tga"), tga24(2, 2, uint8_t(i)));
+        args.push_back("f" + std::to_string(i) + ".tga");
+    }
+    ChildSetup limited;
+    limited.stackLimit = 8L << 20;                // each thread's stack: 200 of them need 1.6 GB
+    limited.addressSpaceLimit = 256L << 20;
+    ToolRun run = tool(args, limited);
+    // The stacks of the threads that did start leave little memory: a file
+    // may fail for want of a buffer, in words; none is left undone.
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << " " << run.err;
+    EXPECT_NE(run.err.find(" of 200 files"), std::string::npos) << run.err;
+#endif
+}
+
 TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo) {
     spit(path("a.tga"), tga24(3, 2));
     const Bytes b = tga24(2, 2);
