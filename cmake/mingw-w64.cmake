@@ -24,9 +24,10 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # zlib (for tgatool's PNG codec) too: its static library, not zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# ctest and test discovery run the Windows programs through Wine. Debian's
-# wine64 package installs the loader outside PATH.
+# ctest and test discovery run the Windows programs through Wine (by way of
+# wine-test.sh, which tells a crash of Wine's loader after a reported pass
+# from a failure). Debian's wine64 package installs the loader outside PATH.
 find_program(TGA_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(TGA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TGA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-test.sh ${TGA_WINE})
 endif()
