@@ -446,6 +446,13 @@ int run(int argc, char** argv) {
 
     // The names: those given, then those of --files-from.
     std::vector<std::string> names = o.files;
+    for (const std::string& name : names) {
+        if (name.empty()) {  // `"$FILE"` with FILE unset
+            std::fprintf(stderr, "tgatool %s: an empty file name; see tgatool help %s\n", chosen->get_name().c_str(),
+                         chosen->get_name().c_str());
+            return kExitUsage;
+        }
+    }
     if (!filesFrom.empty()) {
         std::string problem;
         if (!readNameList(filesFrom, names, problem)) {
