@@ -322,6 +322,14 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
             }
             target.kind = OutputTarget::StandardOutput;
             target.path = "-";
+            // Standard output redirected to a file (`>> in.tga`): that file,
+            // so that an input is never written into.
+            platform::PathInfo where;
+            int unused = 0;
+            if (platform::lookAtDescriptor(fileno(stdout), where, unused) && where.kind == platform::PathInfo::File) {
+                target.file = where.id;
+                target.standardOutputIsFile = true;
+            }
             return true;
         }
         if (isDescriptorName(path)) {
@@ -398,7 +406,8 @@ bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::str
 }
 
 bool targetIsFile(const OutputTarget& target, const std::string& path) {
-    if (target.kind != OutputTarget::Regular || path == "-") return false;
+    const bool file = target.kind == OutputTarget::Regular || target.standardOutputIsFile;
+    if (!file || path == "-") return false;
     platform::PathInfo info;
     int error = 0;
     return platform::lookThrough(path, info, error) && info.id == target.file;

@@ -52,7 +52,8 @@ struct OutputTarget {
     std::string path;      // after following symbolic links: where the bytes go
     platform::FileId folder;
     std::string baseName;  // path's last part; with the folder, the output's identity
-    platform::FileId file;  // of the existing file (Regular)
+    platform::FileId file;  // of the existing file (Regular), or of the file standard output goes to
+    bool standardOutputIsFile = false;  // standard output is redirected to a regular file
 
     bool isStandardOutput() const { return kind == StandardOutput; }
     // True when both name the same place (an absent name included), or may:

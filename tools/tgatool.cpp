@@ -209,8 +209,10 @@ bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, const std::string&
             job.resolved = true;
             for (const Job& other : jobs) {
                 if (targetIsFile(job.target, other.input)) {
-                    reportLine(fileMessage(job.output, "is an input (" + escapeBytes(other.input) +
-                                                          "); refusing to write over it"));
+                    reportLine(fileMessage(job.output, std::string(job.target.isStandardOutput()
+                                                                       ? "standard output goes to an input ("
+                                                                       : "is an input (") +
+                                                           escapeBytes(other.input) + "); refusing to write over it"));
                     fine = false;
                     break;
                 }

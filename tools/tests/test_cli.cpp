@@ -127,6 +127,17 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
         EXPECT_EQ(contents(), before) << "something was written";
     }
+    // Standard output appended to an input (`>> a.tga`) once grew that input.
+    for (const char* command : {"convert", "decode"}) {
+        SCOPED_TRACE(command);
+        ChildSetup appended;
+        appended.stdoutFd = open(path("a.tga").c_str(), O_WRONLY | O_APPEND);
+        ToolRun run = tool({command, "a.tga", "-"}, appended);
+        close(appended.stdoutFd);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("-: standard output goes to an input (a.tga)"), std::string::npos) << run.err;
+        EXPECT_EQ(contents(), before) << "something was written";
+    }
 }
 
 TEST_F(CliTest, DashIsStandardInputAndOutput) {
