@@ -112,6 +112,7 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         {{"decode", "a.tga", "b.tga", "-o", "-"}, "standard output (-) can take only one output"},
         {{"convert", "a.tga", "b.tga", "-o", ""}, "tgatool convert: -o was given an empty name"},
         {{"decode", "a.tga", ""}, "tgatool decode: an empty file name"},
+        {{"decode", "a.tga", "b.tga", "-o", "both.png"}, "both.png names a PNG file, but there are 2 inputs"},
         {{"paint", "a.tga"}, "tgatool: no command paint; the commands are info, decode"},
         {{"decode", "--level", "10", "a.tga"}, "tgatool decode: --level: Value 10 not in range 0 to 9; see tgatool decode"},
         {{"verify", "--files-from", "folder"}, "folder: cannot read the list of files (it is a folder)"},
