@@ -337,7 +337,7 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
             return false;
         }
         if (std::strchr(platform::kPathSeparators, path.back()) != nullptr) {
-            problem = "is a folder";
+            problem = "is a folder; -o DIR writes outputs into a folder";
             return false;
         }
         if (hops == 40) {
@@ -366,7 +366,9 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
         }
         if (info.kind != platform::PathInfo::File) {
             problem = kindOfSpecialFile(info.kind);
-            problem += "; tgatool replaces only regular files (- writes to standard output)";
+            problem += info.kind == platform::PathInfo::Folder
+                           ? "; -o DIR writes outputs into a folder"
+                           : "; tgatool replaces only regular files (- writes to standard output)";
             return false;
         }
         target.kind = OutputTarget::Regular;

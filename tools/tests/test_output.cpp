@@ -72,8 +72,8 @@ TEST_F(OutputTest, ResolveFollowsLinksAndRefusesWhatIsNotAFile) {
         {"loopA", false, {}, "", "too many levels of symbolic links"},
         {"fifo", false, {}, "", "is a FIFO"},
         {"null", false, {}, "", "is a character device"},
-        {"folder", false, {}, "", "is a folder"},
-        {"sub/", false, {}, "", "is a folder"},
+        {"folder", false, {}, "", "is a folder; -o DIR writes outputs into a folder"},
+        {"sub/", false, {}, "", "is a folder; -o DIR writes outputs into a folder"},
         {"missing/x.png", false, {}, "", "does not exist"},
     };
     for (const Case& c : cases) {
