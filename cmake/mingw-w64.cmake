@@ -21,8 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # path to the cross compiler's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-# zlib (for tgatool's PNG codec) too: its static library, not zlib1.dll.
-set(ZLIB_USE_STATIC_LIBS ON)
 
 # ctest and test discovery run the Windows programs through Wine (by way of
 # wine-test.sh, which tells a crash of Wine's loader after a reported pass
