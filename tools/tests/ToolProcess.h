@@ -196,7 +196,9 @@ protected:
     // blocks on that pipe (or ends). readEnd is the caller's to read and close.
     pid_t startBlockedOnPipe(std::vector<std::string> args, int& readEnd, ChildSetup setup = {}) {
         int ends[2];
-        if (pipe(ends) != 0) return -1;
+        // Not inherited: a child holding the read end would block forever
+        // once this process is gone, instead of ending on a broken pipe.
+        if (pipe2(ends, O_CLOEXEC) != 0) return -1;
         fcntl(ends[1], F_SETPIPE_SZ, 4096);
         setup.stdoutFd = ends[1];
         setup.env.push_back("TMPDIR=" + dir_);

@@ -172,7 +172,7 @@ TEST_F(CliTest, DashIsStandardInputAndOutput) {
         SCOPED_TRACE(args[1] + " " + args[2]);
         int in = open(path("a.tga").c_str(), O_RDONLY);
         int out[2];
-        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ChildSetup setup;
         setup.stdinFd = in;
         setup.stdoutFd = out[1];
@@ -202,7 +202,7 @@ TEST_F(CliTest, DashIsStandardInputAndOutput) {
 // removes it.
 TEST_F(CliTest, InterruptedStandardInputLeavesNoTemporaryFile) {
     int feed[2];
-    ASSERT_EQ(pipe(feed), 0);
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // the child holds no write end: its input ends with this test
     ChildSetup setup;
     setup.stdinFd = feed[0];
     setup.env = {"TMPDIR=" + dir_};
