@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Messages.h"
 #include "OutputFile.h"
 #include "Platform.h"
 
@@ -43,12 +45,27 @@ Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
     bar_ = !quiet_ && total_ > 1 && platform::isTerminal(stderr);
 }
 
-size_t Batch::run(const std::function<bool(size_t)>& job) {
+size_t Batch::run(const std::function<bool(size_t)>& job,
+                  const std::function<std::string(size_t)>& nameOf) {
     start_ = lastDraw_ = std::chrono::steady_clock::now();
     std::atomic<size_t> next{0};
+    // An exception that left a worker would end the whole run at once; one
+    // file short of memory or threads is that file's failure, in words.
+    auto guarded = [&](size_t i) {
+        std::string why;
+        try {
+            return job(i);
+        } catch (const std::bad_alloc&) {
+            why = "out of memory; fewer workers (-j) leave each more";
+        } catch (const std::system_error& e) {
+            why = std::string("the system refused a thread or a resource (") + e.what() + ")";
+        }
+        reportLine(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), why));
+        return false;
+    };
     auto worker = [&] {
         for (size_t i = next++; i < total_; i = next++) {
-            bool ok = job(i);
+            bool ok = guarded(i);
             std::lock_guard<std::mutex> lock(gTerminal);
             ++done_;
             if (!ok) ++failed_;

@@ -16,8 +16,11 @@ public:
     Batch(size_t total, unsigned jobs, bool quiet, std::string verb);
 
     // Runs job(i) for every i below total; a job returns true when its file
-    // is done. Returns the number of files that failed.
-    size_t run(const std::function<bool(size_t)>& job);
+    // is done. Returns the number of files that failed. A job that runs out
+    // of memory or threads (std::bad_alloc, std::system_error) fails its own
+    // file, named by nameOf(i), and the others go on.
+    size_t run(const std::function<bool(size_t)>& job,
+               const std::function<std::string(size_t)>& nameOf = {});
 
     // Prints a line on stderr from any worker, clearing the progress bar first.
     void error(const std::string& line);

@@ -109,7 +109,7 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
     Batch batch(inputs.size(), o.jobs, o.quiet, "decoded");
     size_t failed = batch.run([&](size_t i) {
         return decodeFile(filter, inputs[i], outputs[i], mode, png, batch);
-    });
+    }, [&](size_t i) { return inputs[i]; });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }

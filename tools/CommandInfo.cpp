@@ -16,7 +16,7 @@ int runInfo(const FilterLibrary& filter, const Options& o) {
         results[i] = describeTgaFile(filter, o.files[i]);
         if (!results[i].described) batch.error(describeRefusal(results[i]));
         return results[i].described;
-    });
+    }, [&](size_t i) { return o.files[i]; });
     if (o.json) {
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         for (const FileDescription& d : results) all.push_back(describeJson(d));

@@ -18,7 +18,7 @@ int runVerify(const FilterLibrary& filter, const Options& o) {
         if (loaded.status == FLT_SUCCESS) return true;
         batch.error(loadMessage(o.files[i], loaded));
         return false;
-    });
+    }, [&](size_t i) { return o.files[i]; });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }

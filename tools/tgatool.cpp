@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -265,7 +266,7 @@ int runWriting(const WriteForm& form, const FilterLibrary& filter, const Options
             return false;
         }
         return runOne(job, true) == kExitDone;
-    });
+    }, [&](size_t i) { return jobs[i].input; });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }
@@ -296,7 +297,16 @@ int run(int argc, char** argv);
 
 }  // namespace
 
-int main(int argc, char** argv) { return checkedStandardOutput(run(argc, argv)); }
+int main(int argc, char** argv) {
+    // Caught here so that the stack unwinds and every temporary output is
+    // removed; a single-file command runs outside any batch.
+    try {
+        return checkedStandardOutput(run(argc, argv));
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tgatool: out of memory\n");
+        return kExitFailed;
+    }
+}
 
 namespace {
 

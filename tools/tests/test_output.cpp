@@ -4,6 +4,11 @@
 // signals, and the flushes that make a replacement durable. The first tests
 // call OutputFile directly; the others run the built tool.
 
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <vector>
+
 #include "Batch.h"
 #include "OutputFile.h"
 #include "PngIo.h"
@@ -225,6 +230,26 @@ TEST(ProgressLine, FitsEveryWidth) {
             }
         }
     }
+}
+
+// A file that runs out of memory or threads fails alone, named, and the
+// batch goes on; an exception leaving a worker used to end the whole run.
+TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords) {
+    const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga"};
+    std::atomic<int> done{0};
+    Batch batch(names.size(), 2, true, "checked");
+    testing::internal::CaptureStderr();
+    const size_t failed = batch.run([&](size_t i) {
+        if (i == 1) throw std::bad_alloc();
+        if (i == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++done;
+        return true;
+    }, [&](size_t i) { return names[i]; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_NE(err.find("b.tga: out of memory"), std::string::npos) << err;
+    EXPECT_NE(err.find("c.tga: the system refused a thread or a resource"), std::string::npos) << err;
 }
 
 // --- the tool ---------------------------------------------------------------------
