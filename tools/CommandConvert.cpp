@@ -230,7 +230,7 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
         if (saved.producerFailed && loaded.status != FLT_SUCCESS)
             reportLine(loadProblem(input, output, loaded));
         else
-            reportLine(fileMessage(output, problem));
+            reportLine(fileMessage(output, problem, saved.status != FLT_SUCCESS ? saved.verdict : FilterVerdict{}));
         return kExitFailed;
     }
     reportNotKept(input, output, notKept);

@@ -181,7 +181,10 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
         }, why);
     };
     const SaveResult saved = saveTgaRows(filter, file.path(), spec, produce);
-    if (saved.status != FLT_SUCCESS) return fail(output, saved.problem);
+    if (saved.status != FLT_SUCCESS) {
+        reportLine(fileMessage(output, saved.problem, saved.verdict));
+        return kExitFailed;
+    }
     if (!appendTgaMetadata(file.path(), metadata, problem)) return fail(output, problem);
     if (!commitOutput(file, problem)) return fail(output, problem);
     if (!o.quiet) std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n", escapeBytes(shownName(input)).c_str(),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -120,11 +122,21 @@ int32_t provideRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int3
     return FLT_SUCCESS;
 }
 
-std::string saveProblem(FltStatus status, int depth) {
+// The filter says only that a write came up short; the folder's free space
+// tells a full disk from the other causes.
+std::string writeProblem(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::space_info space = std::filesystem::space(folder.empty() ? "." : folder, error);
+    if (!error && space.available < (uintmax_t(1) << 20)) return "writing failed: no space left on the device";
+    return "writing failed: the system refused a write (a file size limit, a quota or a device error)";
+}
+
+std::string saveProblem(FltStatus status, int depth, const std::string& path) {
     switch (status) {
     case FLT_SUCCESS: return "";
     case FLT_ERR_CREATE: return "cannot be created";
-    case FLT_ERR_WRITE: return "writing failed (disk full or file too large?)";
+    case FLT_ERR_WRITE: return writeProblem(path);
     case FLT_ERR_NO_MEMORY: return "out of memory";
     case FLT_ERR_BITS_PER_PIXEL: return "the filter refused depth " + std::to_string(depth);
     default: return "the filter stopped with " + statusName(status);
@@ -175,7 +187,8 @@ SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, con
         result.problem = "the rows ended before the last one";
         result.producerFailed = true;
     } else {
-        result.problem = saveProblem(status, spec.depth);
+        result.problem = saveProblem(status, spec.depth, path);
+        result.verdict = FilterVerdict{"fltSave", status};
     }
     return result;
 }

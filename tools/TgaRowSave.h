@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FilterHost.h"
+#include "Messages.h"
 #include "RowFormats.h"
 
 // Rows handed from one producer thread to one consumer, in order.
@@ -68,6 +69,7 @@ struct SaveResult {
     FltStatus status = FLT_SUCCESS;
     std::string problem;          // in words, without the file name
     bool producerFailed = false;  // the problem is the producer's (its input), not the output's
+    FilterVerdict verdict;        // fltSave's status when the filter's answer is the cause
 };
 
 // Saves a TGA at path from the producer's rows; the producer runs on its own

@@ -523,6 +523,15 @@ TEST_F(StreamTest, TheSpoolLeavesNothingBehind) {
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("out3.tga"), std::string::npos) << full.err;
     EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.tga"}));
+
+    // Stored bottom first, the rows need no spool: the save's own short
+    // write is said in words with the filter's verdict, not guessed at.
+    spit(path("in.tga"), fileOf(s, 0x00, false));
+    ToolRun shortWrite = tool({"convert", "-q", "--raw", path("in.tga"), path("out4.tga")}, small);
+    EXPECT_EQ(shortWrite.status, 1);
+    EXPECT_NE(shortWrite.err.find("out4.tga: writing failed: the system refused a write"), std::string::npos) << shortWrite.err;
+    EXPECT_NE(shortWrite.err.find("[fltSave: FLT_ERR_WRITE]"), std::string::npos) << shortWrite.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.tga"}));
 }
 
 // Decode of a run-length file stored bottom first, and every encode, go
