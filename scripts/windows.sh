@@ -23,7 +23,11 @@ export WINEDEBUG=-all
 # No Mono or Gecko download prompts: the tests are console programs.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
+    # -k only asks; -w waits until the server has gone (it writes the
+    # registry into the prefix as it goes), so that nothing is still writing
+    # there while the prefix is removed.
     WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
     rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -38,6 +42,9 @@ trap 'exit 1' INT TERM
 "$wineserver" -w
 "$wineserver" -p
 "$wine" wineboot >/dev/null 2>&1 </dev/null
+# ctest runs the test programs through cmake/wine-test.sh (the toolchain's
+# emulator), which tells a crash of Wine's loader after a reported pass from
+# a failure.
 
 cmake -S "$root" -B "$root/build/windows-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTGA_BUILD_TESTS=OFF >/dev/null
