@@ -7,6 +7,7 @@
 # the PNG's size against Pillow's at its default level, and the ratios.
 #   bench/png-bench.sh [build-dir] [sizes...]     (default: build, 4096 16384)
 #   RUNS=3 bench/png-bench.sh build 4096
+#   KINDS=screen bench/png-bench.sh build 16384   (photo, screen or both)
 # Pictures are made once with Pillow into $PNG_BENCH_DIR (default
 # /tmp/tgatool-png-bench) and kept there; files stay in the page cache
 # between runs.
@@ -16,6 +17,7 @@ build=${1:-"$root/build"}
 shift || true
 sizes=${*:-"4096 16384"}
 runs=${RUNS:-3}
+kinds=${KINDS:-photo screen}
 tool="$build/tools/tgatool"
 work=${PNG_BENCH_DIR:-/tmp/tgatool-png-bench}
 python=$(command -v /usr/bin/python3 || command -v python3)
@@ -74,7 +76,7 @@ ratio() { awk "BEGIN { if ($2 > 0) printf \"%.2f\", $1 / $2; else print \"-\" }"
 echo "| picture | Pillow decode s | tgatool decode s | speed-up | Pillow MiB | tgatool MiB | Pillow PNG bytes | tgatool PNG bytes | size | Pillow encode s | tgatool encode s | speed-up |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for size in $sizes; do
-    for kind in photo screen; do
+    for kind in $kinds; do
         for depth in 24 32; do
             name="$kind-$depth-$size"
             tga="$work/$name.tga"
