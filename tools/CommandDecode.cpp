@@ -98,14 +98,11 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
     const AlphaMode mode = alphaMode(o.alpha);
     // Files decoded side by side share the cores: each PNG writer gets its
     // part of them, so that a batch neither oversubscribes the machine nor
-    // holds a core's worth of strips per file. A writer's worker holds a few
-    // strips of about a megabyte each; at most kPngWorkers of them keep a
-    // decode within 64 MiB on any machine (they already compress a 16384²
-    // picture some ten times as fast as one core).
-    constexpr unsigned kPngWorkers = 8;
+    // holds a core's worth of strips per file (the writers' strips share one
+    // budget of fixed size, which keeps a decode within 64 MiB on any machine).
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t sideBySide = std::min<size_t>(o.jobs != 0 ? o.jobs : cores, std::max<size_t>(inputs.size(), 1));
-    const PngWriteOptions png{o.level, std::min(kPngWorkers, std::max(1u, unsigned(cores / sideBySide)))};
+    const PngWriteOptions png{o.level, std::max(1u, unsigned(cores / sideBySide))};
     Batch batch(inputs.size(), o.jobs, o.quiet, "decoded");
     size_t failed = batch.run([&](size_t i) {
         return decodeFile(filter, inputs[i], outputs[i], mode, png, batch);

@@ -6,6 +6,7 @@
 // the number of workers: the file is the same byte for byte for any count.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,8 @@ constexpr size_t kStripBytes = size_t(1) << 20;
 // before it as its dictionary, as one stream would have them in its window,
 // so that strips cost little in size.
 constexpr size_t kWindow = size_t(1) << 15;
+// At most this many strips in all: about 3 MiB each with their output and deflate state.
+constexpr size_t kMaxStrips = 11;
 // IDAT chunk payload.
 constexpr size_t kChunkBytes = size_t(1) << 19;
 // Zero bytes before each raw row, so that the left neighbours of the first
@@ -150,7 +153,11 @@ struct StripOwner {
 // The compression workers of the process, one per core, shared by every
 // writer, with one budget of strips for all writers together: a batch that
 // writes many files at once uses the cores once and holds a bounded number
-// of strips, not a full set per file. Made on first use and never destroyed
+// of strips, not a full set per file. The budget is two strips a worker and
+// two more, but never beyond kMaxStrips: the strips held stay within a fixed
+// amount of memory however many cores the machine has, while every core
+// still compresses (the strip size stays fixed, so the file does not depend
+// on the machine either). Made on first use and never destroyed
 // (its workers wait for work until the process ends).
 struct CompressionPool {
     std::mutex mutex;
@@ -165,7 +172,7 @@ struct CompressionPool {
             auto* p = new CompressionPool;
             const unsigned cores = std::thread::hardware_concurrency();
             p->size = cores > 1 ? cores : 2;
-            p->budget = 2 * size_t(p->size) + 2;
+            p->budget = std::min(2 * size_t(p->size) + 2, kMaxStrips);
             for (unsigned i = 0; i < p->size; ++i) std::thread([p] { p->work(); }).detach();
             return p;
         }();
