@@ -11,17 +11,30 @@
 # one crash (the assertion in its standard error) counts as the pass it
 # reported, with a note saying so. Any other failure, and this crash after
 # anything but a reported pass (a listing, a failed test), keeps its status.
+#
+# The one retry: a program that ends in failure having written nothing at
+# all, on either stream, never ran (a GoogleTest program prints its first
+# line before any test code, and the tool always says why it fails): Wine
+# did not start it (seen on a loaded machine). It is started once more, with
+# a note; a program that fails silently twice fails.
 set -u
 wine=$1
 shift
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-test.XXXXXX") || exit 125
 trap 'rm -rf "$work"' EXIT
-{
-    "$wine" "$@" 2>"$work/err"
-    echo $? >"$work/status"
-} | tee "$work/out"
-cat "$work/err" >&2
-status=$(cat "$work/status")
+run() {
+    {
+        "$wine" "$@" 2>"$work/err"
+        echo $? >"$work/status"
+    } | tee "$work/out"
+    cat "$work/err" >&2
+    status=$(cat "$work/status")
+}
+run "$@"
+if [ "$status" -ne 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
+    echo "wine-test.sh: the program ended with status $status before writing anything (Wine did not start it); started once more" >&2
+    run "$@"
+fi
 if [ "$status" -ne 0 ] &&
     grep -q '_dl_fini: Assertion' "$work/err" &&
     grep -q '^\[  PASSED  \] ' "$work/out" &&

@@ -54,6 +54,23 @@ check "$passed" "" 3 3
 # A PASSED line that the program did not print at the start of a line.
 check "note: [  PASSED  ] 1 test.\n" "$assertion" ABRT 134
 
+# A start that Wine fails (no word on either stream) is made once more; a
+# program that fails silently every time still fails.
+flaky=$work/flaky-wine
+printf '%s\n' '#!/bin/sh' \
+    '# flaky-wine STATE: silent and failing on its first start, passing on the next.' \
+    'if [ ! -e "$1" ]; then : >"$1"; exit 1; fi' \
+    "printf '%b' '$passed'" >"$flaky"
+chmod +x "$flaky"
+"$runner" "$flaky" "$work/started" >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -ne 0 ] || ! grep -q "started once more" "$work/err" || ! grep -q 'PASSED' "$work/out"; then
+    echo "FAIL: a start that Wine failed silently was not made once more (status $status)"
+    problems=$((problems + 1))
+fi
+check "" "" 1 1
+check "" "" ABRT 134
+
 "$runner" "$fake" "$passed" "$assertion" ABRT 2>&1 >/dev/null | grep -q "counted as the pass it reported" ||
     { echo "FAIL: no note when a crash is counted as a pass"; problems=$((problems + 1)); }
 [ "$problems" -eq 0 ] && echo "wine-test.sh: every case as expected"
