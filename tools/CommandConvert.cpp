@@ -167,12 +167,12 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     }
 
     const RowPacker packer(layout, depth, false, &table);
-    SaveSpec spec;
-    spec.width = facts.width;
-    spec.height = facts.height;
-    spec.depth = depth;
-    spec.runLength = runLength;
-    if (depth == 8) spec.palette = path == StoredPath::Remap8 ? remap.palette : packer.palette();
+    SaveShape shape;
+    shape.width = facts.width;
+    shape.height = facts.height;
+    shape.depth = depth;
+    shape.runLength = runLength;
+    if (depth == 8) shape.palette = path == StoredPath::Remap8 ? remap.palette : packer.palette();
     LoadResult loaded;
     auto produce = [&](RowQueue& rows, std::string& problem) {
         auto push = [&](const uint8_t* row, uint32_t) {
@@ -218,7 +218,7 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     SaveResult saved;
     std::string problem;
     const bool written = writeAtomically(output, [&](const std::string& temporary, std::string& why) {
-        saved = saveTgaRows(filter, temporary, spec, produce);
+        saved = saveTgaRows(filter, temporary, shape, produce);
         why = saved.problem;
         if (saved.status != FLT_SUCCESS) return false;
         const TgaMetadata metadata =

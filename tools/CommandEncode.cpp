@@ -165,12 +165,12 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     const bool alphaKept = layoutHasAlpha(layout) && !(drop && layout.indexed);
     const TgaMetadata metadata = metadataForSave(depth, depth == 16 && alphaKept);
     const RowPacker packer(layout, depth, drop, &table);
-    SaveSpec spec;
-    spec.width = layout.width;
-    spec.height = layout.height;
-    spec.depth = depth;
-    spec.runLength = o.rle;
-    if (depth == 8) spec.palette = packer.palette();
+    SaveShape shape;
+    shape.width = layout.width;
+    shape.height = layout.height;
+    shape.depth = depth;
+    shape.runLength = o.rle;
+    if (depth == 8) shape.palette = packer.palette();
     auto produce = [&](RowQueue& rows, std::string& why) {
         return spool.readBackward([&](const uint8_t* row, uint64_t) {
             uint8_t* slot = rows.next();
@@ -180,7 +180,7 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
             return true;
         }, why);
     };
-    const SaveResult saved = saveTgaRows(filter, file.path(), spec, produce);
+    const SaveResult saved = saveTgaRows(filter, file.path(), shape, produce);
     if (saved.status != FLT_SUCCESS) {
         reportLine(fileMessage(output, saved.problem, saved.verdict));
         return kExitFailed;

@@ -67,7 +67,7 @@ namespace {
 constexpr size_t kQueueBytes = size_t(4) << 20;
 
 struct SaveState {
-    const SaveSpec* spec = nullptr;
+    const SaveShape* shape = nullptr;
     RowQueue* queue = nullptr;
     FltBitmap converted{};
     std::vector<uint8_t> row;
@@ -78,19 +78,19 @@ struct SaveState {
 int32_t prepareRows(FltBitmap*, FltBitmap** convertedBitmap, int32_t bitsPerPixel, uint32_t*,
                     uint8_t** rowBuffer, int32_t, uint64_t userData1, uint64_t, void** paletteBlock) {
     auto* state = reinterpret_cast<SaveState*>(userData1);
-    const SaveSpec& spec = *state->spec;
+    const SaveShape& shape = *state->shape;
     state->converted = FltBitmap{};
-    state->converted.width = int32_t(spec.width);
-    state->converted.height = int32_t(spec.height);
+    state->converted.width = int32_t(shape.width);
+    state->converted.height = int32_t(shape.height);
     state->converted.bitsPerPixel = bitsPerPixel;
     state->converted.viewPerspective = FLT_VIEW_BOTTOM_LEFT;
-    state->row.assign(size_t(spec.width) * size_t(bitsPerPixel / 8) + 1, 0);
+    state->row.assign(size_t(shape.width) * size_t(bitsPerPixel / 8) + 1, 0);
     state->paletteBlock.assign(8 + 256 * 4, 0);
-    for (size_t i = 0; i < spec.palette.size() && i < 256; ++i) {
+    for (size_t i = 0; i < shape.palette.size() && i < 256; ++i) {
         uint8_t* entry = &state->paletteBlock[8 + 4 * i];
-        entry[0] = spec.palette[i][2];
-        entry[1] = spec.palette[i][1];
-        entry[2] = spec.palette[i][0];
+        entry[0] = shape.palette[i][2];
+        entry[1] = shape.palette[i][1];
+        entry[2] = shape.palette[i][0];
     }
     *convertedBitmap = &state->converted;
     *rowBuffer = state->row.data();
@@ -145,9 +145,9 @@ std::string saveProblem(FltStatus status, int depth, const std::string& path) {
 
 }  // namespace
 
-SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, const SaveSpec& spec,
+SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, const SaveShape& shape,
                        const RowProducer& producer) {
-    RowQueue queue(size_t(spec.width) * size_t(spec.depth / 8), kQueueBytes);
+    RowQueue queue(size_t(shape.width) * size_t(shape.depth / 8), kQueueBytes);
     bool produced = true;
     std::string producerProblem;
     std::thread worker([&] {
@@ -156,18 +156,18 @@ SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, con
     });
 
     SaveState state;
-    state.spec = &spec;
+    state.shape = &shape;
     state.queue = &queue;
     FltBitmap bitmap{};
-    bitmap.width = int32_t(spec.width);
-    bitmap.height = int32_t(spec.height);
-    bitmap.bitsPerPixel = spec.depth;
+    bitmap.width = int32_t(shape.width);
+    bitmap.height = int32_t(shape.height);
+    bitmap.bitsPerPixel = shape.depth;
     bitmap.viewPerspective = FLT_VIEW_BOTTOM_LEFT;
     FltSaveRequest request{};
     request.fileName = path.c_str();
     request.bitmap = &bitmap;
-    request.bitsPerPixel = spec.depth;
-    request.format = spec.runLength ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
+    request.bitsPerPixel = shape.depth;
+    request.format = shape.runLength ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
     request.userData1 = reinterpret_cast<uint64_t>(&state);
     request.prepareCallback = prepareRows;
     request.releaseCallback = releaseRows;
@@ -187,7 +187,7 @@ SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, con
         result.problem = "the rows ended before the last one";
         result.producerFailed = true;
     } else {
-        result.problem = saveProblem(status, spec.depth, path);
+        result.problem = saveProblem(status, shape.depth, path);
         result.verdict = FilterVerdict{"fltSave", status};
     }
     return result;

@@ -52,7 +52,7 @@ private:
     bool cancelled_ = false;
 };
 
-struct SaveSpec {
+struct SaveShape {
     uint32_t width = 0;
     uint32_t height = 0;
     int depth = 24;             // 8, 16, 24 or 32
@@ -74,5 +74,5 @@ struct SaveResult {
 
 // Saves a TGA at path from the producer's rows; the producer runs on its own
 // thread while fltSave runs on this one.
-SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, const SaveSpec& spec,
+SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, const SaveShape& shape,
                        const RowProducer& producer);
