@@ -12,12 +12,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "Batch.h"
 #include "Commands.h"
 #include "Messages.h"
@@ -28,10 +22,6 @@
 #include "RowSpool.h"
 #include "TgaMetadata.h"
 #include "TgaRowSave.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
 
 namespace {
 
@@ -49,19 +39,9 @@ int defaultDepth(const PngLayout& layout, bool drop) {
 // The PNG file, open for reading, closed at the end.
 class InputFile {
 public:
-    explicit InputFile(const std::string& path) {
-#ifdef _WIN32
-        fd_ = _wopen(platform::fileSystemPath(path).c_str(), _O_RDONLY | _O_BINARY);
-#else
-        fd_ = open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC);
-#endif
-    }
+    explicit InputFile(const std::string& path) : fd_(platform::openDescriptor(path, O_RDONLY)) {}
     ~InputFile() {
-#ifdef _WIN32
-        if (fd_ >= 0) _close(fd_);
-#else
-        if (fd_ >= 0) close(fd_);
-#endif
+        if (fd_ >= 0) platform::closeDescriptor(fd_);
     }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
