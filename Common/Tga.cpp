@@ -111,8 +111,10 @@ FltStatus rowSourceRead(RowSource* source, int64_t file, uint8_t* row)
 
 void rowSourceFree(RowSource* source)
 {
-    if (source->isRunLength) rleReaderFree(&source->rle);
-    else TGA_FREE(source->raw.buffer);
+    if (source->isRunLength)
+        rleReaderFree(&source->rle);
+    else
+        TGA_FREE(source->raw.buffer);
 }
 
 // The file rows a load delivers, startRow up to endRow - 1. A run-length file
@@ -138,8 +140,8 @@ FltStatus rawRowRange(const FltLoadRequest* request, const TgaHeader& header,
         *endRow = 0;  // nothing to deliver, nothing to skip
         return FLT_SUCCESS;
     }
-    *startRow = viewPerspective == FLT_VIEW_BOTTOM_LEFT ? imageHeight - (firstRow + rowCount)
-                                                        : firstRow;
+    *startRow =
+        viewPerspective == FLT_VIEW_BOTTOM_LEFT ? imageHeight - (firstRow + rowCount) : firstRow;
     *endRow = *startRow + rowCount;
     return FLT_SUCCESS;
 }
@@ -183,7 +185,12 @@ uint8_t* allocRowBuffer(const TgaHeader& header, const FltBitmap* bitmap)
 bool isLoadableBitmapDepth(int32_t bitsPerPixel)
 {
     switch (bitsPerPixel) {
-    case 1: case 4: case 8: case 16: case 24: case 32: return true;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: return true;
     default: return false;
     }
 }
@@ -349,8 +356,8 @@ FltStatus saveTgaFile(FltSaveRequest* request)
         const int32_t width = convertedBitmap->width;
         const int32_t height = convertedBitmap->height;
         if (convertedBitmap->bitsPerPixel != bitsPerPixel || width != bitmap->width ||
-            height != bitmap->height || width < 0 || height < 0 ||
-            width > kMaxHeaderDimension || height > kMaxHeaderDimension) {
+            height != bitmap->height || width < 0 || height < 0 || width > kMaxHeaderDimension ||
+            height > kMaxHeaderDimension) {
             result = FLT_FAILURE;
             break;
         }

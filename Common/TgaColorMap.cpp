@@ -39,8 +39,10 @@ enum class ColorMapKind { mapped, trueColor, gray };
 ColorMapKind colorMapKindOf(uint8_t imageType)
 {
     switch (imageType) {
-    case TGA_TYPE_COLOR_MAPPED: case TGA_TYPE_RLE_COLOR_MAPPED: return ColorMapKind::mapped;
-    case TGA_TYPE_GRAY: case TGA_TYPE_RLE_GRAY: return ColorMapKind::gray;
+    case TGA_TYPE_COLOR_MAPPED:
+    case TGA_TYPE_RLE_COLOR_MAPPED: return ColorMapKind::mapped;
+    case TGA_TYPE_GRAY:
+    case TGA_TYPE_RLE_GRAY: return ColorMapKind::gray;
     default: return ColorMapKind::trueColor;
     }
 }

@@ -8,9 +8,12 @@ namespace {
 bool isKnownImageType(uint8_t imageType)
 {
     switch (imageType) {
-    case TGA_TYPE_COLOR_MAPPED: case TGA_TYPE_TRUE_COLOR: case TGA_TYPE_GRAY:
-    case TGA_TYPE_RLE_COLOR_MAPPED: case TGA_TYPE_RLE_TRUE_COLOR: case TGA_TYPE_RLE_GRAY:
-        return true;
+    case TGA_TYPE_COLOR_MAPPED:
+    case TGA_TYPE_TRUE_COLOR:
+    case TGA_TYPE_GRAY:
+    case TGA_TYPE_RLE_COLOR_MAPPED:
+    case TGA_TYPE_RLE_TRUE_COLOR:
+    case TGA_TYPE_RLE_GRAY: return true;
     default: return false;
     }
 }

@@ -45,8 +45,8 @@ bool refillBeforeTheCall(RleReader* reader, int64_t file)
     if (reader->position < reader->end) return true;
     refill(reader, file);
     if (reader->end > 0) return true;
-    const bool needsNoByte = reader->remaining > 0 && (reader->packetKind == TGA_PACKET_RUN ||
-                                                       reader->bytesPerPixel == 0);
+    const bool needsNoByte = reader->remaining > 0 &&
+                             (reader->packetKind == TGA_PACKET_RUN || reader->bytesPerPixel == 0);
     return needsNoByte;
 }
 
@@ -129,7 +129,7 @@ RunPattern<N> runPattern(const uint8_t* pixel)
         pattern.word[1] = value >> 16 | value << 8 | value << 32 | value << 56;
         pattern.word[2] = value >> 8 | value << 16 | value << 40;
     } else {
-        const uint64_t word = N == 1 ? value * 0x0101010101010101ull
+        const uint64_t word = N == 1   ? value * 0x0101010101010101ull
                               : N == 2 ? value * 0x0001000100010001ull
                                        : value | value << 32;
         pattern.word[0] = pattern.word[1] = pattern.word[2] = word;
@@ -229,8 +229,7 @@ void decodeWholePackets(const uint8_t* buffer, uint32_t& position, uint32_t end,
 }
 
 template <size_t N>
-FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
-                       uint32_t pixelCount)
+FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination, uint32_t pixelCount)
 {
     const uint8_t* const buffer = reader->buffer;
     uint32_t position = reader->position;
@@ -301,8 +300,7 @@ FltStatus decodeNarrow(RleReader* reader, int64_t file, uint8_t* destination,
 
 // Pixels of no bytes or of more than 4: the same packets, each piece through
 // the kernel.
-FltStatus decodeAnyWidth(RleReader* reader, int64_t file, uint8_t* destination,
-                         uint32_t pixelCount)
+FltStatus decodeAnyWidth(RleReader* reader, int64_t file, uint8_t* destination, uint32_t pixelCount)
 {
     const size_t pixelBytes = static_cast<size_t>(reader->bytesPerPixel);
     uint32_t wanted = pixelCount;

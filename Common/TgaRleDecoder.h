@@ -10,13 +10,13 @@
 constexpr int32_t RLE_MAX_PIXEL_BYTES = 32;
 
 struct RleReader {
-    uint8_t* buffer;          // the read buffer, capacity bytes, owned by the reader
-    uint32_t end;             // bytes the last refill really delivered
-    uint32_t position;        // next byte to consume; at or past end means refill first
-    uint32_t capacity;        // size of buffer and of every refill request, 128…8192
-    int32_t bytesPerPixel;    // bytes of one pixel in the file, 0…RLE_MAX_PIXEL_BYTES
-    int32_t packetKind;       // 0 raw, 0x80 run, -1 released
-    uint32_t remaining;       // pixels of the current packet not yet delivered
+    uint8_t* buffer;        // the read buffer, capacity bytes, owned by the reader
+    uint32_t end;           // bytes the last refill really delivered
+    uint32_t position;      // next byte to consume; at or past end means refill first
+    uint32_t capacity;      // size of buffer and of every refill request, 128…8192
+    int32_t bytesPerPixel;  // bytes of one pixel in the file, 0…RLE_MAX_PIXEL_BYTES
+    int32_t packetKind;     // 0 raw, 0x80 run, -1 released
+    uint32_t remaining;     // pixels of the current packet not yet delivered
     uint8_t runPixel[RLE_MAX_PIXEL_BYTES];  // the current run's pixel value
 };
 

@@ -59,8 +59,8 @@ uint8_t textPixel(int window, int bodyX, int bodyY, int bodyWidth, uint8_t backg
     const int rowInLine = bodyY % kLinePitch - kGlyphTop;
     if (rowInLine < 0 || rowInLine >= kGlyphRows || bodyX < kMargin) return background;
     const uint32_t lineHash = hash3(static_cast<uint32_t>(window), static_cast<uint32_t>(line), 1);
-    const int lineLength = static_cast<int>((bodyWidth - 2 * kMargin) *
-                                            (30 + static_cast<int>(lineHash % 66)) / 100);
+    const int lineLength =
+        static_cast<int>((bodyWidth - 2 * kMargin) * (30 + static_cast<int>(lineHash % 66)) / 100);
     const int x = bodyX - kMargin;
     if (x >= lineLength) return background;
     const int cell = x / kCell, column = x % kCell;
@@ -105,7 +105,8 @@ void photoPixel(const PictureShape& shape, int x, int yTop, uint8_t* out)
     const int w = shape.width, h = shape.height;
     if (shape.bitsPerPixel == 8) {
         const int level = (x * 239 / std::max(1, w - 1) + yTop * 239 / std::max(1, h - 1)) / 2;
-        out[0] = static_cast<uint8_t>(16 + std::min(239, std::max(0, level + static_cast<int>(noise % 13) - 6)));
+        out[0] = static_cast<uint8_t>(
+            16 + std::min(239, std::max(0, level + static_cast<int>(noise % 13) - 6)));
         return;
     }
     out[0] = clampByte(x * 255 / std::max(1, w - 1) + static_cast<int>(noise & 15) - 8);
@@ -197,10 +198,10 @@ const std::vector<uint8_t>& benchPalette()
 {
     static const std::vector<uint8_t> palette = [] {
         static const uint8_t ui[16][3] = {
-            {0, 0, 0},       {0, 0, 0},       {48, 48, 48},    {40, 180, 220}, {60, 200, 90},
-            {210, 120, 50},  {90, 60, 200},   {200, 200, 40},  {160, 90, 20},  {150, 150, 150},
-            {128, 128, 0},   {236, 236, 236}, {200, 60, 20},   {0, 0, 0},      {0, 0, 0},
-            {255, 255, 255}};
+            {0, 0, 0},     {0, 0, 0},       {48, 48, 48},  {40, 180, 220},
+            {60, 200, 90}, {210, 120, 50},  {90, 60, 200}, {200, 200, 40},
+            {160, 90, 20}, {150, 150, 150}, {128, 128, 0}, {236, 236, 236},
+            {200, 60, 20}, {0, 0, 0},       {0, 0, 0},     {255, 255, 255}};
         std::vector<uint8_t> p(256 * 3);
         for (int i = 0; i < 256; ++i) {
             if (i < 16) {
@@ -360,7 +361,8 @@ bool plainReadTga(const std::vector<uint8_t>& file, PlainImage& image, std::stri
             const int packet = file[at++];
             const size_t count = static_cast<size_t>((packet & 0x7F) + 1) * bpp;
             if (out + count > total) {
-                why = "a packet runs past the image";  // our readers carry it on; none of ours writes it
+                why =
+                    "a packet runs past the image";  // our readers carry it on; none of ours writes it
                 return false;
             }
             if (packet & 0x80) {
@@ -368,7 +370,8 @@ bool plainReadTga(const std::vector<uint8_t>& file, PlainImage& image, std::stri
                     why = "run pixel cut short";
                     return false;
                 }
-                for (size_t i = 0; i < count; i += bpp) std::memcpy(&image.pixels[out + i], &file[at], bpp);
+                for (size_t i = 0; i < count; i += bpp)
+                    std::memcpy(&image.pixels[out + i], &file[at], bpp);
                 at += bpp;
             } else {
                 if (at + count > file.size()) {

@@ -79,10 +79,10 @@ void printCalls(const PictureShape& shape)
 {
     const kd::Counts c = kd::counts();
     const double rows = shape.height > 0 ? shape.height : 1;
-    std::printf("%-26s per row: %.1f copies, %.1f compares, %.1f allocations, %.2f reads, "
-                "%.2f writes\n",
-                "", c.copies / rows, c.compares / rows, c.allocs / rows, c.reads / rows,
-                c.writes / rows);
+    std::printf(
+        "%-26s per row: %.1f copies, %.1f compares, %.1f allocations, %.2f reads, "
+        "%.2f writes\n",
+        "", c.copies / rows, c.compares / rows, c.allocs / rows, c.reads / rows, c.writes / rows);
 }
 
 // Loads `name` through the filter with a checking row sink; prints the peak.
@@ -139,8 +139,10 @@ int main(int argc, char** argv)
         } else if (arg.rfind("--dir=", 0) == 0) {
             dir = arg.substr(6);
         } else {
-            std::fprintf(stderr, "usage: %s [--size=N] [--bits=8|24|32] [--content=screen|photo] [--dir=D]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--size=N] [--bits=8|24|32] [--content=screen|photo] [--dir=D]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -206,8 +208,8 @@ int main(int argc, char** argv)
     }
 
     const int stbComponents = shape.bitsPerPixel == 32 ? 4 : 3;
-    std::printf("%-26s %zu bytes (%dx%dx%d)\n",
-                "stb_image's image buffer", static_cast<size_t>(shape.width) * shape.height * stbComponents, shape.width,
+    std::printf("%-26s %zu bytes (%dx%dx%d)\n", "stb_image's image buffer",
+                static_cast<size_t>(shape.width) * shape.height * stbComponents, shape.width,
                 shape.height, stbComponents);
     return ok ? 0 : 1;
 }

@@ -257,7 +257,8 @@ public:
     // remainder as `source`: a copy from source to there is never slow.
     uint8_t* matching(const void* source)
     {
-        const uintptr_t delta = reinterpret_cast<uintptr_t>(source) - reinterpret_cast<uintptr_t>(storage_.data());
+        const uintptr_t delta =
+            reinterpret_cast<uintptr_t>(source) - reinterpret_cast<uintptr_t>(storage_.data());
         return storage_.data() + (delta & 63);
     }
 
@@ -462,7 +463,8 @@ bool checkStbPixels(const uint8_t* data, int w, int h, int comp, const Dataset& 
         return false;
     }
     if (w != s.width || h != s.height || comp != want) {
-        why = "stb gave " + std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(comp);
+        why =
+            "stb gave " + std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(comp);
         return false;
     }
     const std::vector<uint8_t>& palette = benchPalette();
@@ -496,7 +498,8 @@ bool checkFreeImagePixels(FIBITMAP* dib, const Dataset& d, std::string& why)
         static_cast<int>(FreeImage_GetHeight(dib)) != s.height ||
         static_cast<int>(FreeImage_GetBPP(dib)) != s.bitsPerPixel) {
         why = "FreeImage gave " + std::to_string(FreeImage_GetWidth(dib)) + "x" +
-              std::to_string(FreeImage_GetHeight(dib)) + "x" + std::to_string(FreeImage_GetBPP(dib));
+              std::to_string(FreeImage_GetHeight(dib)) + "x" +
+              std::to_string(FreeImage_GetBPP(dib));
         return false;
     }
     for (int y = 0; y < s.height; ++y) {
@@ -649,21 +652,21 @@ void registerCase(const FileCase& c, const std::string& what, CheckedBody body)
 {
     auto checked = std::make_shared<bool>(false);
     const std::string name = c.name + "/" + what;
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [c, body, checked](benchmark::State& state) {
-                                     const Dataset* d = dataset(c.shape);
-                                     if (d == nullptr) {
-                                         state.SkipWithError("could not generate the files");
-                                         for (auto _ : state) {
-                                         }
-                                         return;
-                                     }
-                                     const bool checkFirst = !*checked;
-                                     *checked = true;
-                                     body(state, *d, checkFirst);
-                                     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                                                             static_cast<int64_t>(d->shape.pixelBytes()));
-                                 })
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [c, body, checked](benchmark::State& state) {
+            const Dataset* d = dataset(c.shape);
+            if (d == nullptr) {
+                state.SkipWithError("could not generate the files");
+                for (auto _ : state) {}
+                return;
+            }
+            const bool checkFirst = !*checked;
+            *checked = true;
+            body(state, *d, checkFirst);
+            state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                                    static_cast<int64_t>(d->shape.pixelBytes()));
+        })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(options().minTime);
@@ -673,8 +676,7 @@ void registerCase(const FileCase& c, const std::string& what, CheckedBody body)
 bool fail(benchmark::State& state, const std::string& why)
 {
     state.SkipWithError(why.c_str());
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return false;
 }
 
@@ -912,9 +914,11 @@ void registerFile(const FileCase& c)
         int comp = 0;
         const std::vector<uint8_t> input = stbInput(d, comp);
         stbi_write_tga_with_rle = rle ? 1 : 0;
-        timeEncoder(state, d, rle, check, "stbi_write_tga", outPath("stb"), [&](const std::string& path) {
-            return stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp, input.data()) != 0;
-        });
+        timeEncoder(state, d, rle, check, "stbi_write_tga", outPath("stb"),
+                    [&](const std::string& path) {
+                        return stbi_write_tga(path.c_str(), d.shape.width, d.shape.height, comp,
+                                              input.data()) != 0;
+                    });
     });
 
     registerCase(c, "enc_freeimage", [rle](benchmark::State& state, const Dataset& d, bool check) {
@@ -924,9 +928,10 @@ void registerFile(const FileCase& c)
             return;
         }
         const int flags = rle ? TARGA_SAVE_RLE : TARGA_DEFAULT;
-        timeEncoder(state, d, rle, check, "FreeImage_Save", outPath("freeimage"), [&](const std::string& path) {
-            return FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags) != 0;
-        });
+        timeEncoder(state, d, rle, check, "FreeImage_Save", outPath("freeimage"),
+                    [&](const std::string& path) {
+                        return FreeImage_Save(FIF_TARGA, dib, path.c_str(), flags) != 0;
+                    });
         FreeImage_Unload(dib);
     });
 
@@ -997,8 +1002,8 @@ std::vector<FileCase> registerAll()
                     c.shape.bitsPerPixel = bits;
                     c.shape.content = content;
                     c.runLength = rle;
-                    c.name = std::to_string(bits) + (rle ? "-rle-" : "-raw-") + contentName(content) +
-                             "-" + std::to_string(size);
+                    c.name = std::to_string(bits) + (rle ? "-rle-" : "-raw-") +
+                             contentName(content) + "-" + std::to_string(size);
                     registerFile(c);
                     registerWriteRows(c);
                     cases.push_back(c);
@@ -1099,20 +1104,22 @@ std::string buildTable(const TableReporter& r, const std::vector<FileCase>& case
         return cells;
     };
 
-    out += "Decode, raw files (MB/s of pixel bytes; target: ours sink ≥ 0.9 × read 1M+rows, "
-           "the floor of the raw reader's contract)\n\n";
+    out +=
+        "Decode, raw files (MB/s of pixel bytes; target: ours sink ≥ 0.9 × read 1M+rows, "
+        "the floor of the raw reader's contract)\n\n";
     line(withBefore({"file", "ours sink", "ours copy", "stb_image", "FreeImage", "read 64K",
                      "read 1M+rows", "memcpy", "sink ÷ floor"},
                     "before"));
-    line(withBefore({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"}, "---:"));
+    line(withBefore({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"},
+                    "---:"));
     for (const FileCase& c : cases) {
         if (c.runLength || !ran(c, "dec_")) continue;
         const Cell sink = get(c, "dec_ours_sink");
-        line(withBefore({c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
-                         mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")),
-                         mbps(get(c, "read_1m_rows")), mbps(get(c, "memcpy")),
-                         judged(ratio(sink, get(c, "read_1m_rows")), 0.9)},
-                        mbps(get(c, "dec_before_sink"))));
+        line(withBefore(
+            {c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
+             mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "read_1m_rows")),
+             mbps(get(c, "memcpy")), judged(ratio(sink, get(c, "read_1m_rows")), 0.9)},
+            mbps(get(c, "dec_before_sink"))));
     }
 
     out += "\nDecode, run-length files (targets: ours sink ≥ 3 × best peer, ≥ 0.5 × read+copy)\n\n";
@@ -1125,16 +1132,17 @@ std::string buildTable(const TableReporter& r, const std::vector<FileCase>& case
         if (!c.runLength || !ran(c, "dec_")) continue;
         const Cell sink = get(c, "dec_ours_sink");
         const Cell peer = best(get(c, "dec_stb"), get(c, "dec_freeimage"));
-        line(withBefore({c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
-                         mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")),
-                         mbps(get(c, "read_8k")), mbps(get(c, "read_copy")),
-                         judged(ratio(sink, peer), 3.0),
-                         judged(ratio(sink, get(c, "read_copy")), 0.5)},
-                        mbps(get(c, "dec_before_sink"))));
+        line(withBefore(
+            {c.name, mbps(sink), mbps(get(c, "dec_ours_copy")), mbps(get(c, "dec_stb")),
+             mbps(get(c, "dec_freeimage")), mbps(get(c, "read_64k")), mbps(get(c, "read_8k")),
+             mbps(get(c, "read_copy")), judged(ratio(sink, peer), 3.0),
+             judged(ratio(sink, get(c, "read_copy")), 0.5)},
+            mbps(get(c, "dec_before_sink"))));
     }
 
-    out += "\nEncode (peers write the same compression; targets: raw ≥ 1.5 ×, run-length ≥ 2 × "
-           "best peer)\n\n";
+    out +=
+        "\nEncode (peers write the same compression; targets: raw ≥ 1.5 ×, run-length ≥ 2 × "
+        "best peer)\n\n";
     line(withBefore({"file", "ours", "stb_image_write", "FreeImage", "write()", "write() per row†",
                      "ours ÷ best peer"},
                     "before"));
@@ -1148,8 +1156,9 @@ std::string buildTable(const TableReporter& r, const std::vector<FileCase>& case
                          judged(ratio(ours, peer), c.runLength ? 2.0 : 1.5)},
                         mbps(get(c, "enc_before"))));
     }
-    out += "\n† the pixel bytes in one write() per row, behind the header, as a raw save "
-           "writes them\n";
+    out +=
+        "\n† the pixel bytes in one write() per row, behind the header, as a raw save "
+        "writes them\n";
     return out;
 }
 

@@ -78,14 +78,15 @@ void encodeThenDecode(const uint8_t* b, const Bytes& rest)
     Bytes pixels(rowBytes * rows, 0);
     for (size_t i = 0; i < pixels.size() && !rest.empty(); ++i) pixels[i] = rest[i % rest.size()];
 
-    const int64_t out = KernelFileOpen("pair.rle", KERNEL_OPEN_CREATE | KERNEL_OPEN_READ_WRITE,
-                                       KERNEL_MODE_WRITE);
+    const int64_t out =
+        KernelFileOpen("pair.rle", KERNEL_OPEN_CREATE | KERNEL_OPEN_READ_WRITE, KERNEL_MODE_WRITE);
     size_t written = 0;
     for (size_t r = 0; r < rows; ++r) {
         const uint8_t* row = pixels.data() + r * rowBytes;
         Bytes packetBlock(width + rowBytes);
         require(rleEncodeRow(out, row, packetBlock.data(), uint32_t(rowBytes), bitsPerPixel) ==
-                    FLT_SUCCESS, "rleEncodeRow failed", r);
+                    FLT_SUCCESS,
+                "rleEncodeRow failed", r);
         const Bytes file = kd::fileBytes("pair.rle");
         const Bytes want = tgatest::rlePackRow(row, width, pixelBytes);
         require(file.size() == written + want.size() &&
@@ -138,7 +139,8 @@ void decodeStream(const uint8_t* b, const Bytes& stream)
             Bytes destination(std::max<size_t>(bytes, 1));
             const FltStatus status = rleDecodePixels(&reader, in, destination.data(), pixelCount);
             if (c < reference.rows.size()) {
-                require(status == FLT_SUCCESS, "the stream holds the pixels, yet decoding failed", c);
+                require(status == FLT_SUCCESS, "the stream holds the pixels, yet decoding failed",
+                        c);
                 require(std::equal(reference.rows[c].begin(), reference.rows[c].end(),
                                    destination.begin()),
                         "decoded pixels differ from the stream's", c);
@@ -158,12 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     constexpr size_t kParamBytes = 7;
     uint8_t b[kParamBytes] = {};
-    if (size > 0) std::memcpy(b, data, std::min(size, kParamBytes));  // data may be null when size is 0
+    if (size > 0)
+        std::memcpy(b, data, std::min(size, kParamBytes));  // data may be null when size is 0
     const Bytes rest(data + std::min(size, kParamBytes), data + size);
 
     kd::reset();
-    if (b[0] % 2 == 0) encodeThenDecode(b, rest);
-    else decodeStream(b, rest);
+    if (b[0] % 2 == 0)
+        encodeThenDecode(b, rest);
+    else
+        decodeStream(b, rest);
     const std::vector<std::string> problems = kd::problemsAtEnd();
     if (!problems.empty()) fail(problems.front().c_str(), 0);
     return 0;

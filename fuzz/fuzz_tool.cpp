@@ -38,16 +38,19 @@ struct Captured {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const std::string& folder() {
+const std::string& folder()
+{
     // Never destroyed, so that the clean-up at exit still has the name.
     static const std::string* const dir = [] {
         const char* base = std::getenv("TMPDIR");
-        if (base == nullptr || *base == 0) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        if (base == nullptr || *base == 0)
+            base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string pattern = std::string(base) + "/fuzz-tool-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         return new std::string(pattern);
@@ -57,7 +60,8 @@ const std::string& folder() {
     return *dir;
 }
 
-const FilterLibrary& filter() {
+const FilterLibrary& filter()
+{
     static const FilterLibrary library = [] {
         FilterLibrary l;
         l.path = "(linked in)";
@@ -75,7 +79,8 @@ const FilterLibrary& filter() {
 // files, and reads them back. The streams are swapped, not the descriptors,
 // so that a sanitizer's report and libFuzzer's own words still reach the
 // terminal.
-Captured capture(int (*command)(const FilterLibrary&, const Options&), const Options& o) {
+Captured capture(int (*command)(const FilterLibrary&, const Options&), const Options& o)
+{
     const std::string outPath = folder() + "/.out", errPath = folder() + "/.err";
     FILE* const realOut = stdout;
     FILE* const realErr = stderr;
@@ -95,20 +100,24 @@ Captured capture(int (*command)(const FilterLibrary&, const Options&), const Opt
     return c;
 }
 
-[[noreturn]] void broken(const std::string& rule, const Captured& c) {
-    std::fprintf(stderr, "tool rule broken: %s\n  exit %d\n  stdout: %s\n  stderr: %s\n", rule.c_str(),
-                 c.status, c.out.substr(0, 2000).c_str(), c.err.substr(0, 2000).c_str());
+[[noreturn]] void broken(const std::string& rule, const Captured& c)
+{
+    std::fprintf(stderr, "tool rule broken: %s\n  exit %d\n  stdout: %s\n  stderr: %s\n",
+                 rule.c_str(), c.status, c.out.substr(0, 2000).c_str(),
+                 c.err.substr(0, 2000).c_str());
     std::abort();
 }
 
-void noControlBytes(const Captured& c, const char* what) {
+void noControlBytes(const Captured& c, const char* what)
+{
     for (const std::string* text : {&c.out, &c.err})
         for (unsigned char byte : *text)
             if ((byte < 0x20 && byte != '\n') || byte == 0x7F)
                 broken(std::string(what) + " printed a control byte", c);
 }
 
-Options options(std::vector<std::string> files) {
+Options options(std::vector<std::string> files)
+{
     Options o;
     o.jobs = 1;
     o.quiet = true;
@@ -117,26 +126,31 @@ Options options(std::vector<std::string> files) {
 }
 
 // Info both ways; returns whether the file is described.
-bool checkInfo(const std::string& path) {
+bool checkInfo(const std::string& path)
+{
     Options o = options({path});
     o.json = true;
     const Captured json = capture(runInfo, o);
     noControlBytes(json, "info --json");
     const nlohmann::json all = nlohmann::json::parse(json.out, nullptr, false);
-    if (all.is_discarded() || !all.is_array() || all.size() != 1) broken("info --json is not one JSON array of one object", json);
+    if (all.is_discarded() || !all.is_array() || all.size() != 1)
+        broken("info --json is not one JSON array of one object", json);
     const nlohmann::json& one = all[0];
-    if (one.value("schema", 0) != 1 || one.value("file", "") != path) broken("info --json lacks schema or file", json);
+    if (one.value("schema", 0) != 1 || one.value("file", "") != path)
+        broken("info --json lacks schema or file", json);
     const bool ok = one.value("ok", false);
     if ((json.status == 0) != ok) broken("info --json's ok disagrees with its exit status", json);
     o.json = false;
     const Captured text = capture(runInfo, o);
     noControlBytes(text, "info");
     if (text.status != json.status) broken("info and info --json disagree", text);
-    if (ok && text.out.rfind(path + ": ", 0) != 0) broken("info's record does not start with the file name", text);
+    if (ok && text.out.rfind(path + ": ", 0) != 0)
+        broken("info's record does not start with the file name", text);
     return ok;
 }
 
-void expectOnly(const std::set<std::string>& names) {
+void expectOnly(const std::set<std::string>& names)
+{
     DIR* dir = opendir(folder().c_str());
     std::set<std::string> found;
     while (dirent* entry = readdir(dir)) {
@@ -153,10 +167,12 @@ void expectOnly(const std::set<std::string>& names) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1) return 0;
     const uint8_t choice = data[0];
-    const std::string in = folder() + "/in.tga", png = folder() + "/out.png", out = folder() + "/out.tga";
+    const std::string in = folder() + "/in.tga", png = folder() + "/out.png",
+                      out = folder() + "/out.tga";
     {
         std::ofstream file(in, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
@@ -176,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Captured verify = capture(runVerify, options({in}));
     noControlBytes(verify, "verify");
-    if (verify.status == 0 && !described) broken("verify loads a file that info does not describe", verify);
+    if (verify.status == 0 && !described)
+        broken("verify loads a file that info does not describe", verify);
 
     const Captured decode = capture(runDecode, options({in, png}));
     noControlBytes(decode, "decode");
@@ -184,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool empty = facts.width == 0 || facts.height == 0;
     if ((decode.status == 0) != (verify.status == 0) && !(empty && decode.status == 1))
         broken("decode and verify disagree", decode);
-    expectOnly(decode.status == 0 ? std::set<std::string>{"in.tga", "out.png"} : std::set<std::string>{"in.tga"});
+    expectOnly(decode.status == 0 ? std::set<std::string>{"in.tga", "out.png"}
+                                  : std::set<std::string>{"in.tga"});
     unlink(png.c_str());
 
     static const int kDepths[] = {0, 8, 16, 24, 32, 0, 0, 0};
@@ -196,15 +214,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.alpha = kAlpha[(choice >> 5) & 3];
     const Captured convert = capture(runConvert, o);
     noControlBytes(convert, "convert");
-    if (verify.status != 0 && convert.status == 0) broken("convert succeeds on a file that does not load", convert);
-    expectOnly(convert.status == 0 ? std::set<std::string>{"in.tga", "out.tga"} : std::set<std::string>{"in.tga"});
+    if (verify.status != 0 && convert.status == 0)
+        broken("convert succeeds on a file that does not load", convert);
+    expectOnly(convert.status == 0 ? std::set<std::string>{"in.tga", "out.tga"}
+                                   : std::set<std::string>{"in.tga"});
     if (convert.status == 0) {
         const Captured again = capture(runVerify, options({out}));
         if (again.status != 0) broken("what convert wrote does not load", again);
         if (!checkInfo(out)) broken("info does not describe what convert wrote", again);
         if (!readTgaFacts(out, facts, error) || !facts.hasExtension || facts.attributesType < 0 ||
             !facts.footerProblem.empty())
-            broken("what convert wrote lacks a whole TGA 2.0 footer with an attributes type", again);
+            broken("what convert wrote lacks a whole TGA 2.0 footer with an attributes type",
+                   again);
     }
     return 0;
 }

@@ -17,16 +17,16 @@ using FltStatus = int32_t;
 // Results of every entry point, driver and step. A host callback's own result
 // may also come back unchanged (see the callbacks below).
 enum : FltStatus {
-    FLT_SUCCESS = 1,               // done; also "go on" from rowCallback and getRowCallback
-    FLT_FAILURE = 0,               // info: short header or unsupported depth; load: no read buffer
-    FLT_ERR_NO_MEMORY = -1,        // a memory block could not be allocated
-    FLT_ERR_WRITE = -5,            // a write moved fewer bytes than asked
-    FLT_ERR_READ = -7,             // a read moved fewer bytes than asked, or the data end early
-    FLT_ERR_NO_FILE_NAME = -8,     // a load request without a file name
-    FLT_ERR_FORMAT = -9,           // the header check refused the file, or its color map is unusable
-    FLT_ERR_OPEN = -10,            // the file to load could not be opened
-    FLT_ERR_NULL_REQUEST = -13,    // an entry point was given a null request
-    FLT_ERR_CREATE = -14,          // the file to save could not be created
+    FLT_SUCCESS = 1,             // done; also "go on" from rowCallback and getRowCallback
+    FLT_FAILURE = 0,             // info: short header or unsupported depth; load: no read buffer
+    FLT_ERR_NO_MEMORY = -1,      // a memory block could not be allocated
+    FLT_ERR_WRITE = -5,          // a write moved fewer bytes than asked
+    FLT_ERR_READ = -7,           // a read moved fewer bytes than asked, or the data end early
+    FLT_ERR_NO_FILE_NAME = -8,   // a load request without a file name
+    FLT_ERR_FORMAT = -9,         // the header check refused the file, or its color map is unusable
+    FLT_ERR_OPEN = -10,          // the file to load could not be opened
+    FLT_ERR_NULL_REQUEST = -13,  // an entry point was given a null request
+    FLT_ERR_CREATE = -14,        // the file to save could not be created
     FLT_ERR_BITS_PER_PIXEL = -27,  // a bitmap or requested depth the filter cannot serve
 };
 
@@ -51,8 +51,8 @@ enum : int32_t {
 };
 
 enum : uint32_t {
-    FLT_INFO_FLAG_16BIT = 0x800,   // FltFileInfo::flags: the file holds 16-bit pixels
-    FLT_SAVE_FLAG_DEEP = 0x1000,   // FltSaveRequest::flags: the requested depth is above 8 bits
+    FLT_INFO_FLAG_16BIT = 0x800,  // FltFileInfo::flags: the file holds 16-bit pixels
+    FLT_SAVE_FLAG_DEEP = 0x1000,  // FltSaveRequest::flags: the requested depth is above 8 bits
 };
 
 #pragma pack(push, 1)
@@ -61,11 +61,11 @@ enum : uint32_t {
 // fills it only through the kernel's KernelSetBitmapPalette.
 struct FltBitmap {
     uint8_t reserved00[0x14];
-    int32_t width;            // 0x14
-    int32_t height;           // 0x18
-    int32_t bitsPerPixel;     // 0x1C
+    int32_t width;         // 0x14
+    int32_t height;        // 0x18
+    int32_t bitsPerPixel;  // 0x1C
     uint8_t reserved20[0x14];
-    int32_t colorCount;       // 0x34
+    int32_t colorCount;  // 0x34
     uint8_t reserved38[0x08];
     int32_t viewPerspective;  // 0x40
     int32_t colorOrder;       // 0x44
@@ -73,77 +73,73 @@ struct FltBitmap {
     uint8_t palette[256][4];  // 0x4C, blue, green, red, fourth byte
 };
 
-using FltRowCallback = int32_t (*)(uint64_t callbackContext, FltBitmap* bitmap,
-                                   uint8_t* rowBuffer, int32_t rowFlags,
-                                   int32_t rowIndex, int32_t rowsPerCall,
+using FltRowCallback = int32_t (*)(uint64_t callbackContext, FltBitmap* bitmap, uint8_t* rowBuffer,
+                                   int32_t rowFlags, int32_t rowIndex, int32_t rowsPerCall,
                                    uint64_t userData);
 
 using FltPrepareCallback = int32_t (*)(FltBitmap* bitmap, FltBitmap** convertedBitmap,
-                                       int32_t bitsPerPixel, uint32_t* flags,
-                                       uint8_t** rowBuffer, int32_t rowsPerCall,
-                                       uint64_t userData1, uint64_t userData2,
+                                       int32_t bitsPerPixel, uint32_t* flags, uint8_t** rowBuffer,
+                                       int32_t rowsPerCall, uint64_t userData1, uint64_t userData2,
                                        void** paletteBlock);
 
 using FltReleaseCallback = int32_t (*)(FltBitmap* bitmap, FltBitmap** convertedBitmap,
-                                       uint32_t* flags, uint8_t** rowBuffer,
-                                       void** paletteBlock);
+                                       uint32_t* flags, uint8_t** rowBuffer, void** paletteBlock);
 
 using FltGetRowCallback = int32_t (*)(FltBitmap* bitmap, FltBitmap* convertedBitmap,
-                                      uint8_t* rowBuffer, int32_t row,
-                                      int32_t rowsPerCall, uint32_t flags,
-                                      uint64_t userData1, uint64_t userData2,
+                                      uint8_t* rowBuffer, int32_t row, int32_t rowsPerCall,
+                                      uint32_t flags, uint64_t userData1, uint64_t userData2,
                                       void* paletteBlock);
 
 // The description of a file that fltInfo fills; written only on FLT_SUCCESS.
 struct FltFileInfo {
     uint8_t reserved000[0x004];
-    int32_t format;              // 0x004
+    int32_t format;  // 0x004
     uint8_t reserved008[0x400];
-    int32_t width;               // 0x408
-    int32_t height;              // 0x40C
-    int32_t bitsPerPixel;        // 0x410
+    int32_t width;         // 0x408
+    int32_t height;        // 0x40C
+    int32_t bitsPerPixel;  // 0x410
     uint8_t reserved414[0x008];
-    int64_t imageSize;           // 0x41C, rows padded to 4 bytes
-    char16_t compression[20];    // 0x424
-    int32_t viewPerspective;     // 0x44C
-    int32_t colorOrder;          // 0x450
+    int64_t imageSize;         // 0x41C, rows padded to 4 bytes
+    char16_t compression[20];  // 0x424
+    int32_t viewPerspective;   // 0x44C
+    int32_t colorOrder;        // 0x450
     uint8_t reserved454[0x010];
-    uint32_t flags;              // 0x464
+    uint32_t flags;  // 0x464
 };
 
 struct FltInfoRequest {
     uint8_t reserved00[0x0C];
-    int64_t fileHandle;          // 0x0C, the host's open file; never closed by the filter
-    FltFileInfo* fileInfo;       // 0x14
+    int64_t fileHandle;     // 0x0C, the host's open file; never closed by the filter
+    FltFileInfo* fileInfo;  // 0x14
 };
 
 struct FltLoadRequest {
-    const char* fileName;        // 0x00
-    FltBitmap* bitmap;           // 0x08
+    const char* fileName;  // 0x00
+    FltBitmap* bitmap;     // 0x08
     uint8_t reserved10[0x04];
     FltRowCallback rowCallback;  // 0x14
     uint64_t userData;           // 0x1C
     int32_t readBufferSize;      // 0x24
     uint8_t reserved28[0x0C];
-    int32_t firstRow;            // 0x34
+    int32_t firstRow;  // 0x34
     uint8_t reserved38[0x04];
-    int32_t rowCount;            // 0x3C
+    int32_t rowCount;  // 0x3C
     uint8_t reserved40[0x08];
-    uint64_t callbackContext;    // 0x48
+    uint64_t callbackContext;  // 0x48
 };
 
 struct FltSaveRequest {
-    const char* fileName;                  // 0x000
-    FltBitmap* bitmap;                     // 0x008
-    int32_t bitsPerPixel;                  // 0x010
-    int32_t format;                        // 0x014
-    uint32_t flags;                        // 0x018, in and out
-    uint64_t userData1;                    // 0x01C
-    uint64_t userData2;                    // 0x024
+    const char* fileName;  // 0x000
+    FltBitmap* bitmap;     // 0x008
+    int32_t bitsPerPixel;  // 0x010
+    int32_t format;        // 0x014
+    uint32_t flags;        // 0x018, in and out
+    uint64_t userData1;    // 0x01C
+    uint64_t userData2;    // 0x024
     uint8_t reserved02C[0x3C0 - 0x02C];
-    FltPrepareCallback prepareCallback;    // 0x3C0
-    FltReleaseCallback releaseCallback;    // 0x3C8
-    FltGetRowCallback getRowCallback;      // 0x3D0
+    FltPrepareCallback prepareCallback;  // 0x3C0
+    FltReleaseCallback releaseCallback;  // 0x3C8
+    FltGetRowCallback getRowCallback;    // 0x3D0
 };
 
 #pragma pack(pop)
@@ -197,11 +193,11 @@ static_assert(offsetof(FltSaveRequest, getRowCallback) == 0x3D0);
 
 // The three entry points. A host finds them by these undecorated names.
 #if defined(_WIN32) && defined(TGAFILTER_BUILDING)
-#  define FLT_EXPORT __declspec(dllexport)
+#define FLT_EXPORT __declspec(dllexport)
 #elif defined(_WIN32)
-#  define FLT_EXPORT
+#define FLT_EXPORT
 #else
-#  define FLT_EXPORT __attribute__((visibility("default")))
+#define FLT_EXPORT __attribute__((visibility("default")))
 #endif
 
 extern "C" {

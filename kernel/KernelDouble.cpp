@@ -288,8 +288,8 @@ void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t tagLine, const w
     uint64_t bytes = 0;
     const bool overflow = elementSize != 0 && count > UINT64_MAX / elementSize;
     if (!overflow) bytes = count * elementSize;
-    const bool injected = s.allocFailFrom > 0 && n >= s.allocFailFrom &&
-                          n < s.allocFailFrom + s.allocFailCount;
+    const bool injected =
+        s.allocFailFrom > 0 && n >= s.allocFailFrom && n < s.allocFailFrom + s.allocFailCount;
     void* block = nullptr;
     if (!overflow && !injected && bytes <= s.allocLimit && bytes < (uint64_t(1) << 40)) {
         block = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
@@ -316,8 +316,8 @@ void KernelFree(void* block, int32_t tagLine, const wchar_t* tagPath)
     }
     auto it = s.blocks.find(block);
     if (it == s.blocks.end()) {
-        kd::addError(s, "free of an unknown or already freed block at line " +
-                            std::to_string(tagLine));
+        kd::addError(
+            s, "free of an unknown or already freed block at line " + std::to_string(tagLine));
         return;
     }
     s.log.back().a = it->second.bytes;
@@ -449,8 +449,8 @@ int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t origin)
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.counts.seeks;
-    s.log.push_back(kd::Call{"seek", handle, static_cast<uint64_t>(offset),
-                             static_cast<uint64_t>(origin), {}});
+    s.log.push_back(
+        kd::Call{"seek", handle, static_cast<uint64_t>(offset), static_cast<uint64_t>(origin), {}});
     auto it = s.handles.find(handle);
     if (it == s.handles.end()) {
         kd::addError(s, "seek on an unknown handle");
@@ -458,11 +458,13 @@ int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t origin)
     }
     kd::OpenFile& file = it->second;
     int64_t base = 0;
-    if (origin == KERNEL_SEEK_CURRENT) base = static_cast<int64_t>(file.position);
-    else if (origin == KERNEL_SEEK_END) base = static_cast<int64_t>(file.data->size());
-    else if (origin != KERNEL_SEEK_SET) return -1;
-    if ((offset < 0 && base < -offset) ||
-        (offset > 0 && base > INT64_MAX - offset)) {
+    if (origin == KERNEL_SEEK_CURRENT)
+        base = static_cast<int64_t>(file.position);
+    else if (origin == KERNEL_SEEK_END)
+        base = static_cast<int64_t>(file.data->size());
+    else if (origin != KERNEL_SEEK_SET)
+        return -1;
+    if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset)) {
         return -1;  // a position before byte 0, or past what 64 bits hold, is refused
     }
     file.position = static_cast<uint64_t>(base + offset);

@@ -18,9 +18,9 @@ struct Call {
     std::string op;      // "alloc", "free", "open", "close", "read", "write", "seek", "palette",
                          // or a host callback's name noted by a test's host
     int64_t handle = 0;  // file calls: the handle; alloc/free: the tag line; callbacks: their value
-    uint64_t a = 0;      // alloc: bytes; read/write: asked; seek: offset; open: flags; palette: count
-    uint64_t b = 0;      // read/write: moved; seek: origin; open: mode
-    std::string name;    // open: file name
+    uint64_t a = 0;    // alloc: bytes; read/write: asked; seek: offset; open: flags; palette: count
+    uint64_t b = 0;    // read/write: moved; seek: origin; open: mode
+    std::string name;  // open: file name
 };
 
 struct Counts {

@@ -13,9 +13,9 @@
 #if defined(_WIN32)
 // tessoral.def alone exports, by ordinal. Importers call through the import
 // library's thunks, not dllimport, so filter objects link to the kernel double too.
-#  define TESSORAL_API
+#define TESSORAL_API
 #else
-#  define TESSORAL_API __attribute__((visibility("default")))
+#define TESSORAL_API __attribute__((visibility("default")))
 #endif
 
 // Open flags and permission modes, in the values of the Windows runtime's
@@ -25,7 +25,7 @@ enum : int32_t {
     KERNEL_OPEN_WRITE_ONLY = 0x0001,
     KERNEL_OPEN_READ_WRITE = 0x0002,
     KERNEL_OPEN_APPEND = 0x0008,
-    KERNEL_OPEN_CREATE = 0x0100,    // creating also replaces an existing file's content
+    KERNEL_OPEN_CREATE = 0x0100,  // creating also replaces an existing file's content
     KERNEL_OPEN_TRUNCATE = 0x0200,
     KERNEL_OPEN_EXCLUSIVE = 0x0400,
 
@@ -65,6 +65,5 @@ TESSORAL_API uint32_t KernelFileWrite(int64_t handle, const void* buffer, uint32
 TESSORAL_API int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t origin);
 
 // Stores count entries (clamped to 0…256) of 4 bytes into the bitmap's palette.
-TESSORAL_API int32_t KernelSetBitmapPalette(FltBitmap* bitmap, const void* entries,
-                                            int32_t count);
+TESSORAL_API int32_t KernelSetBitmapPalette(FltBitmap* bitmap, const void* entries, int32_t count);
 }

@@ -91,8 +91,8 @@ int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissi
     if (fileName == nullptr) return KERNEL_INVALID_HANDLE;
     wchar_t* wide = widen(fileName);
     if (wide == nullptr) return KERNEL_INVALID_HANDLE;
-    const int fd = ::_wopen(wide, runtimeOpenFlags(openFlags),
-                            permissionMode & (_S_IREAD | _S_IWRITE));
+    const int fd =
+        ::_wopen(wide, runtimeOpenFlags(openFlags), permissionMode & (_S_IREAD | _S_IWRITE));
     std::free(wide);
     return fd < 0 ? KERNEL_INVALID_HANDLE : fd;
 }

@@ -90,7 +90,8 @@ const Filter& filter()
         // The host reaches the same kernel the filter imports.
         const auto dir = std::filesystem::path(TGAFILTER_PATH).parent_path();
         loaded.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (loaded.kernel == nullptr) loaded.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW);
+        if (loaded.kernel == nullptr)
+            loaded.kernel = dlopen((dir / "libtessoral.so").c_str(), RTLD_NOW);
         if (loaded.kernel != nullptr) {
             loaded.open = reinterpret_cast<OpenFunction>(dlsym(loaded.kernel, "KernelFileOpen"));
             loaded.close = reinterpret_cast<CloseFunction>(dlsym(loaded.kernel, "KernelFileClose"));
@@ -116,7 +117,8 @@ std::string writeFile(const std::string& leaf, const Bytes& bytes)
 {
     const auto path = scratch() / leaf;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path.string();
 }
 
@@ -170,7 +172,8 @@ TEST(Abi, InfoThroughTheRealKernel)
     ASSERT_NE(f.library, nullptr);
     const AbiInfoCase cases[] = {
         {"short.tga", Bytes(17, 0), FLT_FAILURE, 0, 0, 0, 0, 0, 0, 0},
-        {"badtype.tga", tgatest::headerBytes(header(4, 24, 1, 1)), FLT_ERR_FORMAT, 0, 0, 0, 0, 0, 0, 0},
+        {"badtype.tga", tgatest::headerBytes(header(4, 24, 1, 1)), FLT_ERR_FORMAT, 0, 0, 0, 0, 0, 0,
+         0},
         {"deep15.tga", tgatest::headerBytes(header(2, 15, 1, 1)), FLT_FAILURE, 0, 0, 0, 0, 0, 0, 0},
         {"rgb.tga", tgatest::headerBytes(header(2, 24, 3, 2, 0x20)), FLT_SUCCESS, TGA_FORMAT_RAW, 3,
          2, 24, FLT_VIEW_TOP_LEFT, 1, 24},
@@ -258,8 +261,9 @@ TEST(Abi, SaveAndLoadAreBinaryAndNamesAreUtf8)
     ASSERT_EQ(f.load(&load.request), FLT_SUCCESS);
     ASSERT_EQ(load.sink.rows.size(), size_t(height));
     for (int r = 0; r < height; ++r) {
-        EXPECT_EQ(load.sink.rows[r].bytes, Bytes(file.begin() + 18 + r * rowBytes,
-                                                 file.begin() + 18 + (r + 1) * rowBytes)) << r;
+        EXPECT_EQ(load.sink.rows[r].bytes,
+                  Bytes(file.begin() + 18 + r * rowBytes, file.begin() + 18 + (r + 1) * rowBytes))
+            << r;
     }
 }
 #endif

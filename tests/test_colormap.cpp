@@ -51,8 +51,8 @@ MapRun runColorMap(const Bytes& file, int deliver = -1)
     const int64_t handle = KernelFileOpen("map.tga", KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ);
     KernelFileSeek(handle, kMapStart, KERNEL_SEEK_SET);
     const size_t callsBefore = kd::log().size();
-    run.status = loadColorMap(handle, header, &run.bitmap, &run.colorMapBytes,
-                              &run.fileBytesPerPixel);
+    run.status =
+        loadColorMap(handle, header, &run.bitmap, &run.colorMapBytes, &run.fileBytesPerPixel);
     const std::vector<kd::Call> all = kd::log();
     run.calls.assign(all.begin() + static_cast<std::ptrdiff_t>(callsBefore), all.end());
     run.positionAfter = KernelFileSeek(handle, 0, KERNEL_SEEK_CURRENT);
@@ -85,8 +85,8 @@ struct MapCase {
     uint32_t colorMapBytes;  // on success; also the bytes read or stepped over
     int32_t fileBytesPerPixel;
     int32_t colorCount;
-    int readBytes;           // -1: no read
-    int seekBytes;           // -1: no step
+    int readBytes;  // -1: no read
+    int seekBytes;  // -1: no step
     Palette palette;
     int paletteCount;
 };
@@ -159,7 +159,8 @@ TEST_P(LoadColorMapTable, PaletteCountsAndFileUse)
     if (c.palette == Palette::none) {
         EXPECT_TRUE(palettes.empty());
         EXPECT_EQ(run.bitmap.paletteEntries, run.before.paletteEntries);
-        EXPECT_EQ(0, std::memcmp(run.bitmap.palette, run.before.palette, sizeof run.bitmap.palette));
+        EXPECT_EQ(0,
+                  std::memcmp(run.bitmap.palette, run.before.palette, sizeof run.bitmap.palette));
         return;
     }
     ASSERT_EQ(palettes.size(), 1u);
@@ -173,24 +174,29 @@ using P = Palette;
 // status, colorMapBytes, bytes/pixel, colorCount, read, step, palette, palette count
 const MapCase kMapCases[] = {
     {"Mapped256x24", 1, 1, 0, 256, 24, 8, FLT_SUCCESS, 768, 1, 256, 768, -1, P::stored, 256},
-    {"Mapped256x32Fills1024", 1, 1, 0, 256, 32, 8, FLT_SUCCESS, 1024, 1, 256, 1024, -1, P::stored, 256},
+    {"Mapped256x32Fills1024", 1, 1, 0, 256, 32, 8, FLT_SUCCESS, 1024, 1, 256, 1024, -1, P::stored,
+     256},
     {"MappedRunLength16x24", 9, 1, 0, 16, 24, 8, FLT_SUCCESS, 48, 1, 16, 48, -1, P::stored, 16},
     {"MappedTypeZeroWithLength", 1, 0, 0, 20, 24, 8, FLT_SUCCESS, 60, 1, 20, 60, -1, P::stored, 20},
-    {"Mapped48BitEntriesLoseDepth", 1, 1, 0, 100, 48, 8, FLT_SUCCESS, 600, 1, 100, 600, -1, P::stored, 100},
+    {"Mapped48BitEntriesLoseDepth", 1, 1, 0, 100, 48, 8, FLT_SUCCESS, 600, 1, 100, 600, -1,
+     P::stored, 100},
     {"MappedEmptyMap", 1, 1, 0, 0, 24, 8, FLT_SUCCESS, 0, 1, 0, -1, -1, P::none, 0},
     {"Mapped257Entries", 1, 1, 0, 257, 24, 8, FLT_ERR_FORMAT, 0, 0, 0, -1, -1, P::none, 0},
     {"Mapped200x48Over1024", 1, 1, 0, 200, 48, 8, FLT_ERR_FORMAT, 0, 0, 0, -1, -1, P::none, 0},
     {"MappedFirst16", 1, 1, 16, 240, 24, 8, FLT_SUCCESS, 720, 1, 240, 720, -1, P::stored, 240},
-    {"MappedFirstBeyondCount", 1, 1, 300, 72, 24, 8, FLT_SUCCESS, 216, 1, 72, 216, -1, P::stored, 72},
+    {"MappedFirstBeyondCount", 1, 1, 300, 72, 24, 8, FLT_SUCCESS, 216, 1, 72, 216, -1, P::stored,
+     72},
     {"TrueColor24Steps300", 2, 1, 0, 300, 24, 24, FLT_SUCCESS, 900, 3, 256, -1, 900, P::none, 0},
     {"TrueColor32Steps16BitMap", 10, 1, 0, 5, 16, 32, FLT_SUCCESS, 10, 4, 5, -1, 10, P::none, 0},
     {"TrueColorNoMapTypeLength5", 2, 0, 0, 5, 24, 24, FLT_SUCCESS, 0, 3, 5, -1, -1, P::none, 0},
     {"TrueColor8NoMap", 2, 0, 0, 0, 0, 8, FLT_SUCCESS, 0, 1, 256, -1, -1, P::grayRamp, 256},
-    {"TrueColor8MapReplaced", 10, 1, 0, 10, 24, 8, FLT_SUCCESS, 30, 1, 256, 30, -1, P::grayRamp, 256},
+    {"TrueColor8MapReplaced", 10, 1, 0, 10, 24, 8, FLT_SUCCESS, 30, 1, 256, 30, -1, P::grayRamp,
+     256},
     {"Gray8NoMap", 3, 0, 0, 0, 0, 8, FLT_SUCCESS, 0, 1, 256, -1, -1, P::grayRamp, 256},
     {"Gray8MapReplaced", 3, 1, 0, 10, 24, 8, FLT_SUCCESS, 30, 1, 256, 30, -1, P::grayRamp, 256},
     {"Gray8Map300", 11, 1, 0, 300, 24, 8, FLT_ERR_FORMAT, 0, 0, 0, -1, -1, P::none, 0},
-    {"Gray8Map32KeepsFourthBytes", 3, 1, 2, 10, 32, 8, FLT_SUCCESS, 40, 1, 256, 40, -1, P::grayRamp, 256},
+    {"Gray8Map32KeepsFourthBytes", 3, 1, 2, 10, 32, 8, FLT_SUCCESS, 40, 1, 256, 40, -1, P::grayRamp,
+     256},
     {"Gray16NoMap", 3, 0, 0, 0, 0, 16, FLT_SUCCESS, 0, 2, 256, -1, -1, P::none, 0},
     {"Gray16MapStepped", 11, 1, 0, 4, 24, 16, FLT_SUCCESS, 12, 2, 256, -1, 12, P::none, 0},
 };
@@ -220,8 +226,8 @@ TEST(LoadColorMap, NarrowEntriesSplitIntoScaledChannels)
         {8, {0xC0}, 0x00, 0x00, 0x00},
     };
     for (const Narrow& c : cases) {
-        SCOPED_TRACE(::testing::Message() << int{c.entryBits} << "-bit entry "
-                                          << ::testing::PrintToString(c.entry));
+        SCOPED_TRACE(::testing::Message()
+                     << int{c.entryBits} << "-bit entry " << ::testing::PrintToString(c.entry));
         HeaderFields fields;
         fields.imageType = 1;
         fields.colorMapType = 1;
@@ -284,16 +290,13 @@ TEST(ExtractBits, TakesBitsLowestFirstIntoTheTop)
         uint8_t want;
     };
     const Case cases[] = {
-        {{0xB2}, 0, 8, 0x4D},        // a whole byte comes back reversed
-        {{0xB2}, 0, 0, 0x00},
-        {{0x01}, 0, 1, 0x01},
-        {{0x01}, 1, 1, 0x00},
-        {{0xA5}, 4, 4, 0x05},        // bits 4..7 = 0,1,0,1
-        {{0xFF, 0x30}, 12, 3, 0x06}, // skips to the second byte: bits 4,5,6 = 1,1,0
-        {{0x40, 0x02}, 6, 4, 0x09},  // across bytes: 1,0 then 0,1
-        {{0x80}, 7, 1, 0x01},        // the last bit of the last byte
-        {{0x1F}, 0, 5, 0x1F},
-        {{0x03}, 0, 5, 0x18},        // 00011 lowest first reads 11000
+        {{0xB2}, 0, 8, 0x4D},  // a whole byte comes back reversed
+        {{0xB2}, 0, 0, 0x00},        {{0x01}, 0, 1, 0x01},
+        {{0x01}, 1, 1, 0x00},        {{0xA5}, 4, 4, 0x05},  // bits 4..7 = 0,1,0,1
+        {{0xFF, 0x30}, 12, 3, 0x06},  // skips to the second byte: bits 4,5,6 = 1,1,0
+        {{0x40, 0x02}, 6, 4, 0x09},   // across bytes: 1,0 then 0,1
+        {{0x80}, 7, 1, 0x01},         // the last bit of the last byte
+        {{0x1F}, 0, 5, 0x1F},        {{0x03}, 0, 5, 0x18},  // 00011 lowest first reads 11000
     };
     for (const Case& c : cases) {
         EXPECT_EQ(extractBits(c.bytes.data(), c.offset, c.count), c.want)

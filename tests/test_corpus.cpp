@@ -32,7 +32,8 @@ std::vector<std::filesystem::path> corpusFiles()
         if (!entry.is_regular_file()) continue;
         std::string ext = entry.path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        if (ext == ".tga" || ext == ".icb" || ext == ".vda" || ext == ".vst") files.push_back(entry.path());
+        if (ext == ".tga" || ext == ".icb" || ext == ".vda" || ext == ".vst")
+            files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -91,7 +92,8 @@ TEST(Corpus, EveryFileLoadsSafelyAndExactly)
         infoRequest.fileHandle = kd::openHostFile(name);
         infoRequest.fileInfo = &info;
         const FltStatus infoStatus = fltInfo(&infoRequest);
-        EXPECT_NE(std::find(infoStatuses.begin(), infoStatuses.end(), infoStatus), infoStatuses.end())
+        EXPECT_NE(std::find(infoStatuses.begin(), infoStatuses.end(), infoStatus),
+                  infoStatuses.end())
             << name;
         kd::closeHostFile(infoRequest.fileHandle);
 
@@ -122,24 +124,28 @@ TEST(Corpus, EveryFileLoadsSafelyAndExactly)
             std::filesystem::relative(path, TGA_CORPUS_DIR).generic_string();
         table.push_back(tableLine(relative, infoStatus, status, rows));
     }
-    std::printf("corpus: %zu files, %d loaded whole, %d damaged (rows up to the damage), %d refused\n",
-                files.size(), loaded, damaged, refused);
+    std::printf(
+        "corpus: %zu files, %d loaded whole, %d damaged (rows up to the damage), %d refused\n",
+        files.size(), loaded, damaged, refused);
 
     // Every line that differs from the checked-in table, both ways; the whole
     // new table goes beside the test for review.
     const std::vector<std::string> golden = readLines(TGA_GOLDEN_CORPUS);
     std::ostringstream differences;
     for (const std::string& line : golden) {
-        if (std::find(table.begin(), table.end(), line) == table.end()) differences << "- " << line << "\n";
+        if (std::find(table.begin(), table.end(), line) == table.end())
+            differences << "- " << line << "\n";
     }
     for (const std::string& line : table) {
-        if (std::find(golden.begin(), golden.end(), line) == golden.end()) differences << "+ " << line << "\n";
+        if (std::find(golden.begin(), golden.end(), line) == golden.end())
+            differences << "+ " << line << "\n";
     }
     if (!differences.str().empty()) {
         std::ofstream out("corpus.tsv");
         for (const std::string& line : table) out << line << "\n";
         ADD_FAILURE() << "outcomes differ from " << TGA_GOLDEN_CORPUS << " (the new table is "
-                      << std::filesystem::absolute("corpus.tsv") << "):\n" << differences.str();
+                      << std::filesystem::absolute("corpus.tsv") << "):\n"
+                      << differences.str();
     }
 }
 

@@ -93,22 +93,21 @@ HeaderFields fields(uint8_t imageType, uint8_t depth, uint8_t mapType = 0, uint1
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InfoStatus,
-    ::testing::Values(
-        StatusCase{"color map type 2", fields(2, 24, 2), FLT_ERR_FORMAT},
-        StatusCase{"image type 0", fields(0, 24), FLT_ERR_FORMAT},
-        StatusCase{"image type 4", fields(4, 24), FLT_ERR_FORMAT},
-        StatusCase{"image type 8", fields(8, 24), FLT_ERR_FORMAT},
-        StatusCase{"image type 32", fields(32, 24), FLT_ERR_FORMAT},
-        StatusCase{"mapped at 16 bits", fields(1, 16, 1, 256), FLT_ERR_FORMAT},
-        StatusCase{"mapped rle at 16 bits", fields(9, 16, 1, 256), FLT_ERR_FORMAT},
-        StatusCase{"mapped without any map", fields(1, 8, 0, 0), FLT_ERR_FORMAT},
-        StatusCase{"mapped, type 0 but a length", fields(1, 8, 0, 256), FLT_SUCCESS},
-        StatusCase{"mapped, type 1 and no length", fields(1, 8, 1, 0), FLT_SUCCESS},
-        StatusCase{"true-color at 15 bits", fields(2, 15), FLT_FAILURE},
-        StatusCase{"true-color at 48 bits", fields(10, 48), FLT_FAILURE},
-        StatusCase{"true-color at 0 bits", fields(2, 0), FLT_FAILURE},
-        StatusCase{"gray at 16 bits", fields(3, 16), FLT_SUCCESS},
-        StatusCase{"true-color rle at 32 bits", fields(10, 32), FLT_SUCCESS}));
+    ::testing::Values(StatusCase{"color map type 2", fields(2, 24, 2), FLT_ERR_FORMAT},
+                      StatusCase{"image type 0", fields(0, 24), FLT_ERR_FORMAT},
+                      StatusCase{"image type 4", fields(4, 24), FLT_ERR_FORMAT},
+                      StatusCase{"image type 8", fields(8, 24), FLT_ERR_FORMAT},
+                      StatusCase{"image type 32", fields(32, 24), FLT_ERR_FORMAT},
+                      StatusCase{"mapped at 16 bits", fields(1, 16, 1, 256), FLT_ERR_FORMAT},
+                      StatusCase{"mapped rle at 16 bits", fields(9, 16, 1, 256), FLT_ERR_FORMAT},
+                      StatusCase{"mapped without any map", fields(1, 8, 0, 0), FLT_ERR_FORMAT},
+                      StatusCase{"mapped, type 0 but a length", fields(1, 8, 0, 256), FLT_SUCCESS},
+                      StatusCase{"mapped, type 1 and no length", fields(1, 8, 1, 0), FLT_SUCCESS},
+                      StatusCase{"true-color at 15 bits", fields(2, 15), FLT_FAILURE},
+                      StatusCase{"true-color at 48 bits", fields(10, 48), FLT_FAILURE},
+                      StatusCase{"true-color at 0 bits", fields(2, 0), FLT_FAILURE},
+                      StatusCase{"gray at 16 bits", fields(3, 16), FLT_SUCCESS},
+                      StatusCase{"true-color rle at 32 bits", fields(10, 32), FLT_SUCCESS}));
 
 TEST(Info, ShortHeadersGiveFailureAndLeaveTheRecord)
 {
@@ -210,13 +209,12 @@ TEST(Info, ColorOrderFollowsTheCheckedHeader)
         int32_t order;
     };
     const Case cases[] = {
-        {fields(1, 8, 0, 256), 0},   // type 0 with a length reads as carrying a map
-        {fields(1, 8, 1, 0), 1},     // a map of no entries
-        {fields(9, 8, 1, 16), 0},
-        {fields(2, 8), 1},           // 8-bit true-color without a map
-        {fields(3, 8), 1},           // gray
-        {fields(2, 24, 0, 5), 1},    // type 0 stays 0 for true-color
-        {fields(3, 8, 1, 10), 0},    // a gray image with a map and 8 bits
+        {fields(1, 8, 0, 256), 0},  // type 0 with a length reads as carrying a map
+        {fields(1, 8, 1, 0), 1},    // a map of no entries
+        {fields(9, 8, 1, 16), 0},  {fields(2, 8), 1},  // 8-bit true-color without a map
+        {fields(3, 8), 1},                             // gray
+        {fields(2, 24, 0, 5), 1},                      // type 0 stays 0 for true-color
+        {fields(3, 8, 1, 10), 0},                      // a gray image with a map and 8 bits
         {fields(2, 24, 1, 10), 1},
     };
     for (const Case& c : cases) {

@@ -21,8 +21,8 @@ namespace {
 
 std::string tempPath(const std::string& leaf)
 {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tessoral-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tessoral-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return (dir / leaf).string();
 }
@@ -57,7 +57,9 @@ TEST(Kernel, OpenRefusesNullAndMissingNames)
 TEST(Kernel, CreateReplacesLongerFileAndRoundTrips)
 {
     const std::string path = tempPath("replace.bin");
-    { std::ofstream(path, std::ios::binary) << std::string(1000, 'x'); }
+    {
+        std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+    }
     const int64_t out = KernelFileOpen(path.c_str(), 0x102, 0x80);
     ASSERT_NE(out, -1);
     const char text[] = "hello";
@@ -158,7 +160,9 @@ TEST(Kernel, NamesAreUtf8)
 TEST(Kernel, FlagsPassThrough)
 {
     const std::string path = tempPath("flags.bin");
-    { std::ofstream(path, std::ios::binary) << "abc"; }
+    {
+        std::ofstream(path, std::ios::binary) << "abc";
+    }
     EXPECT_EQ(KernelFileOpen(path.c_str(), 0x100 | 0x400 | 0x2, 0x80), -1);  // exclusive
     const int64_t append = KernelFileOpen(path.c_str(), 0x8 | 0x1, 0x80);
     ASSERT_NE(append, -1);

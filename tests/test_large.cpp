@@ -62,7 +62,8 @@ TEST(Large, SkipBeyondTwoGibibytesLandsOnTheRequestedRows)
         EXPECT_EQ(load(&setup.request), FLT_SUCCESS);
         ASSERT_EQ(setup.sink.rows.size(), 2u);
         EXPECT_TRUE(std::memcmp(setup.sink.rows[0].bytes.data(), marks.data(), rowBytes) == 0);
-        EXPECT_TRUE(std::memcmp(setup.sink.rows[1].bytes.data(), marks.data() + rowBytes, rowBytes) == 0);
+        EXPECT_TRUE(
+            std::memcmp(setup.sink.rows[1].bytes.data(), marks.data() + rowBytes, rowBytes) == 0);
         std::filesystem::remove(path);
     }
 }

@@ -41,7 +41,8 @@ Image makeImage(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t heigh
     image.fields.imageDescriptor = descriptor;
     const int bpp = (depth + 7) / 8;
     image.pixels = tgatest::patternPixels(size_t(width) * height, bpp, seed, runny);
-    const Bytes data = imageType > 8 ? tgatest::rlePack(image.pixels, bpp, width, true) : image.pixels;
+    const Bytes data =
+        imageType > 8 ? tgatest::rlePack(image.pixels, bpp, width, true) : image.pixels;
     image.file = tgatest::tgaFile(image.fields, {}, data);
     return image;
 }
@@ -49,7 +50,8 @@ Image makeImage(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t heigh
 Bytes storedRow(const Image& image, int row)
 {
     const size_t rowBytes = size_t(image.fields.width) * ((image.fields.pixelDepth + 7) / 8);
-    return Bytes(image.pixels.begin() + row * rowBytes, image.pixels.begin() + (row + 1) * rowBytes);
+    return Bytes(image.pixels.begin() + row * rowBytes,
+                 image.pixels.begin() + (row + 1) * rowBytes);
 }
 
 struct LoadRun {
@@ -91,8 +93,10 @@ std::vector<std::string> releaseTrail()
 {
     std::vector<std::string> trail;
     for (const kd::Call& call : kd::log()) {
-        if (call.op == "alloc" && !call.b) trail.push_back("alloc-failed");
-        else if (call.op == "alloc" || call.op == "free" || call.op == "close") trail.push_back(call.op);
+        if (call.op == "alloc" && !call.b)
+            trail.push_back("alloc-failed");
+        else if (call.op == "alloc" || call.op == "free" || call.op == "close")
+            trail.push_back(call.op);
     }
     return trail;
 }
@@ -103,9 +107,9 @@ TEST(Load, DeliversEveryRowAsStoredForEachKindAndDepth)
         uint8_t type, depth;
         uint16_t width, height;
     };
-    const Case cases[] = {{2, 24, 37, 9}, {2, 32, 5, 4},  {2, 16, 130, 3}, {3, 8, 17, 6},
+    const Case cases[] = {{2, 24, 37, 9},  {2, 32, 5, 4},    {2, 16, 130, 3}, {3, 8, 17, 6},
                           {10, 24, 37, 9}, {10, 32, 200, 5}, {10, 16, 3, 40}, {11, 8, 129, 7},
-                          {2, 15, 9, 2}, {10, 15, 9, 2}, {3, 16, 4, 4}};
+                          {2, 15, 9, 2},   {10, 15, 9, 2},   {3, 16, 4, 4}};
     for (const Case& c : cases) {
         for (const int32_t buffer : {1, 7, 4096, 1 << 20}) {
             const Image image = makeImage(c.type, c.depth, c.width, c.height);
@@ -144,9 +148,9 @@ struct RangeCase {
     uint8_t type;
     uint8_t descriptor;
     int32_t firstRow, rowCount;
-    int32_t startRow;       // first file row delivered
-    int delivered;          // rows delivered
-    int64_t skipRows;       // relative seek in rows, -1 for none
+    int32_t startRow;  // first file row delivered
+    int delivered;     // rows delivered
+    int64_t skipRows;  // relative seek in rows, -1 for none
 };
 
 class LoadRange : public ::testing::TestWithParam<RangeCase> {};
@@ -184,17 +188,16 @@ TEST_P(LoadRange, DeliversTheRowsTheRangeNames)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadRange,
-    ::testing::Values(
-        RangeCase{"bottom-left middle", 2, 0x00, 2, 3, 5, 3, 5},
-        RangeCase{"top-left middle", 2, 0x20, 2, 3, 2, 3, 2},
-        RangeCase{"top-right reads as bottom-left", 2, 0x30, 2, 3, 5, 3, 5},
-        RangeCase{"bottom-left whole image", 2, 0x00, 0, 10, 0, 10, -1},
-        RangeCase{"top-left last row", 2, 0x20, 9, 1, 9, 1, 9},
-        RangeCase{"bottom-left one row at the top", 2, 0x00, 9, 1, 0, 1, -1},
-        RangeCase{"empty range", 2, 0x00, 4, 0, 0, 0, -1},
-        RangeCase{"empty range past the end", 2, 0x00, 50, 0, 0, 0, -1},
-        RangeCase{"run-length ignores the range", 10, 0x00, 5, 2, 0, 10, -1},
-        RangeCase{"run-length ignores an empty range", 10, 0x20, 0, 0, 0, 10, -1}));
+    ::testing::Values(RangeCase{"bottom-left middle", 2, 0x00, 2, 3, 5, 3, 5},
+                      RangeCase{"top-left middle", 2, 0x20, 2, 3, 2, 3, 2},
+                      RangeCase{"top-right reads as bottom-left", 2, 0x30, 2, 3, 5, 3, 5},
+                      RangeCase{"bottom-left whole image", 2, 0x00, 0, 10, 0, 10, -1},
+                      RangeCase{"top-left last row", 2, 0x20, 9, 1, 9, 1, 9},
+                      RangeCase{"bottom-left one row at the top", 2, 0x00, 9, 1, 0, 1, -1},
+                      RangeCase{"empty range", 2, 0x00, 4, 0, 0, 0, -1},
+                      RangeCase{"empty range past the end", 2, 0x00, 50, 0, 0, 0, -1},
+                      RangeCase{"run-length ignores the range", 10, 0x00, 5, 2, 0, 10, -1},
+                      RangeCase{"run-length ignores an empty range", 10, 0x20, 0, 0, 0, 10, -1}));
 
 TEST(Load, EmptyImagesWriteTheBitmapFieldsAndDeliverNothing)
 {
@@ -217,9 +220,9 @@ TEST(Load, RangesOutsideTheImageAreRefusedBeforeAnyRow)
         uint8_t descriptor;
         int32_t firstRow, rowCount;
     };
-    const Case cases[] = {{0x00, 0, -1},  {0x00, -1, 2}, {0x00, 8, 3},       {0x20, 8, 3},
-                          {0x00, 0, 11},  {0x20, -5, 1}, {0x00, INT_MAX, 1}, {0x00, 1, INT_MAX},
-                          {0x00, INT_MIN, 0x7FFFFFF0}};
+    const Case cases[] = {{0x00, 0, -1},      {0x00, -1, 2},      {0x00, 8, 3},
+                          {0x20, 8, 3},       {0x00, 0, 11},      {0x20, -5, 1},
+                          {0x00, INT_MAX, 1}, {0x00, 1, INT_MAX}, {0x00, INT_MIN, 0x7FFFFFF0}};
     for (const Case& c : cases) {
         const Image image = makeImage(2, 24, 4, 10, c.descriptor);
         LoadRun run;
@@ -293,26 +296,77 @@ TEST(Load, FailureTableStatusesAndReleaseOrder)
         {"bitmap depth 0", raw.file, 0, false, [] {}, FLT_ERR_BITS_PER_PIXEL, {}},
         {"no file name", raw.file, 32, true, [] {}, FLT_ERR_NO_FILE_NAME, {}},
         {"open fails", raw.file, 32, false, [] { kd::failOpen(1); }, FLT_ERR_OPEN, {}},
-        {"header short", Bytes(raw.file.begin(), raw.file.begin() + 17), 32, false, [] {},
-         FLT_ERR_READ, {"close"}},
-        {"header refused", tgatest::headerBytes(HeaderFields{0, 0, 7}), 32, false, [] {},
-         FLT_ERR_FORMAT, {"close"}},
+        {"header short",
+         Bytes(raw.file.begin(), raw.file.begin() + 17),
+         32,
+         false,
+         [] {},
+         FLT_ERR_READ,
+         {"close"}},
+        {"header refused",
+         tgatest::headerBytes(HeaderFields{0, 0, 7}),
+         32,
+         false,
+         [] {},
+         FLT_ERR_FORMAT,
+         {"close"}},
         {"image ID short", withId, 32, false, [] {}, FLT_ERR_READ, {"close"}},
-        {"color map too large", tgatest::tgaFile(bigMap, Bytes(771), Bytes(16)), 8, false, [] {},
-         FLT_ERR_FORMAT, {"close"}},
-        {"color map cut short", tgatest::tgaFile(shortMap, Bytes(20), {}), 8, false, [] {},
-         FLT_ERR_FORMAT, {"close"}},
-        {"row buffer", raw.file, 32, false, [] { kd::failAlloc(1); }, FLT_ERR_NO_MEMORY,
+        {"color map too large",
+         tgatest::tgaFile(bigMap, Bytes(771), Bytes(16)),
+         8,
+         false,
+         [] {},
+         FLT_ERR_FORMAT,
+         {"close"}},
+        {"color map cut short",
+         tgatest::tgaFile(shortMap, Bytes(20), {}),
+         8,
+         false,
+         [] {},
+         FLT_ERR_FORMAT,
+         {"close"}},
+        {"row buffer",
+         raw.file,
+         32,
+         false,
+         [] { kd::failAlloc(1); },
+         FLT_ERR_NO_MEMORY,
          {"alloc-failed", "close"}},
-        {"raw reader buffer", raw.file, 32, false, [] { kd::failAlloc(2); }, FLT_FAILURE,
+        {"raw reader buffer",
+         raw.file,
+         32,
+         false,
+         [] { kd::failAlloc(2); },
+         FLT_FAILURE,
          {"alloc", "alloc-failed", "close", "free"}},
-        {"run-length reader", rle.file, 32, false, [] { kd::failAlloc(2, 100); }, FLT_FAILURE,
+        {"run-length reader",
+         rle.file,
+         32,
+         false,
+         [] { kd::failAlloc(2, 100); },
+         FLT_FAILURE,
          {"alloc", "alloc-failed", "alloc-failed", "alloc-failed", "alloc-failed", "alloc-failed",
           "alloc-failed", "close", "free"}},
-        {"raw row short", Bytes(raw.file.begin(), raw.file.end() - 1), 32, false, [] {},
-         FLT_ERR_READ, {"alloc", "alloc", "free", "free", "close"}},
-        {"success", raw.file, 32, false, [] {}, FLT_SUCCESS, {"alloc", "alloc", "free", "free", "close"}},
-        {"run-length success", rle.file, 24, false, [] {}, FLT_SUCCESS,
+        {"raw row short",
+         Bytes(raw.file.begin(), raw.file.end() - 1),
+         32,
+         false,
+         [] {},
+         FLT_ERR_READ,
+         {"alloc", "alloc", "free", "free", "close"}},
+        {"success",
+         raw.file,
+         32,
+         false,
+         [] {},
+         FLT_SUCCESS,
+         {"alloc", "alloc", "free", "free", "close"}},
+        {"run-length success",
+         rle.file,
+         24,
+         false,
+         [] {},
+         FLT_SUCCESS,
          {"alloc", "alloc", "free", "free", "close"}},
     };
     for (const Case& c : cases) {
@@ -422,14 +476,11 @@ TEST(Load, ZeroBitPixelsDeliverEmptyRowsLikeTheRawTwin)
         size_t rows;
     };
     const Case cases[] = {
-        {2, {}, FLT_SUCCESS, 4},
-        {3, {}, FLT_SUCCESS, 4},
+        {2, {}, FLT_SUCCESS, 4},       {3, {}, FLT_SUCCESS, 4},
         {2, headers, FLT_SUCCESS, 4},  // bytes behind the rows are never read
-        {10, headers, FLT_SUCCESS, 4},
-        {11, headers, FLT_SUCCESS, 4},
+        {10, headers, FLT_SUCCESS, 4}, {11, headers, FLT_SUCCESS, 4},
         {10, {0x86}, FLT_ERR_READ, 1},  // the run covers row 0 and 2 pixels of row 1
-        {11, {0x86}, FLT_ERR_READ, 1},
-        {10, {}, FLT_ERR_READ, 0},
+        {11, {0x86}, FLT_ERR_READ, 1}, {10, {}, FLT_ERR_READ, 0},
     };
     for (const Case& c : cases) {
         HeaderFields fields;

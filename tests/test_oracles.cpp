@@ -59,11 +59,13 @@ TEST(Oracles, PillowAndImageMagickReadOurFiles)
                 host.paletteBlock.assign(8 + 1024, 0);
                 for (int i = 0; i < 1024; ++i) host.paletteBlock[8 + i] = uint8_t(i * 37 + 11);
                 const std::string stem = "f-" + std::to_string(depth) + "-" +
-                                         (format == TGA_FORMAT_RLE ? "rle" : "raw") + std::to_string(view) +
-                                         "-" + std::to_string(width) + "x" + std::to_string(height);
+                                         (format == TGA_FORMAT_RLE ? "rle" : "raw") +
+                                         std::to_string(view) + "-" + std::to_string(width) + "x" +
+                                         std::to_string(height);
                 const std::string path = (dir / (stem + ".tga")).string();
                 FltSaveRequest request{};
-                tgatest::prepareSave(host, request, path.c_str(), width, height, depth, format, view);
+                tgatest::prepareSave(host, request, path.c_str(), width, height, depth, format,
+                                     view);
                 ASSERT_EQ(save(&request), FLT_SUCCESS) << stem;
 
                 std::vector<uint8_t> rgba;
@@ -76,14 +78,16 @@ TEST(Oracles, PillowAndImageMagickReadOurFiles)
                     }
                 }
                 std::ofstream(dir / (stem + ".rgba"), std::ios::binary)
-                    .write(reinterpret_cast<const char*>(rgba.data()), std::streamsize(rgba.size()));
+                    .write(reinterpret_cast<const char*>(rgba.data()),
+                           std::streamsize(rgba.size()));
                 ++files;
             }
         }
     }
     ASSERT_EQ(files, 16);
     // Debian's own interpreter, which is the one that has Debian's python3-pil.
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     const std::string command = python + " " + TGA_ORACLE_SCRIPT + " " + dir.string();
     const int status = std::system(command.c_str());
     ASSERT_NE(status, -1);

@@ -140,8 +140,8 @@ protected:
         const size_t rowBytes = width * static_cast<size_t>(reader.bytesPerPixel);
         for (size_t row = 0; row < rows; ++row) {
             Bytes buffer(rowBytes);
-            out.status = rleDecodePixels(&reader, file_, buffer.data(),
-                                         static_cast<uint32_t>(width));
+            out.status =
+                rleDecodePixels(&reader, file_, buffer.data(), static_cast<uint32_t>(width));
             if (out.status != FLT_SUCCESS) break;
             out.rows.push_back(buffer);
         }
@@ -164,9 +164,9 @@ std::vector<size_t> pixelEnds(const Bytes& stream, size_t bpp)
 
 // --- agreement with the uncompressed twin ------------------------------------
 
-class RleDecoderTwin : public RleDecoderTest,
-                       public ::testing::WithParamInterface<
-                           std::tuple<int, Capacity, int, bool, bool>> {};
+class RleDecoderTwin
+    : public RleDecoderTest,
+      public ::testing::WithParamInterface<std::tuple<int, Capacity, int, bool, bool>> {};
 
 // Every row equals the twin's row, and the file is read forward in whole
 // buffers, once per buffer the stream starts. A row that begins inside a run
@@ -213,14 +213,13 @@ std::string caseName(const std::tuple<int, Capacity, int, bool, bool>& param)
            (runny ? "_runny" : "_noisy");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PixelSizesBuffersWidths, RleDecoderTwin,
-    ::testing::Combine(::testing::Values(1, 2, 3, 4, 6, 32),
-                       ::testing::Values(kTiny, kSmall, kLarge),
-                       ::testing::Values(1, 37, 300),
-                       ::testing::Bool(),   // packets across rows
-                       ::testing::Bool()),  // runs mixed in
-    [](const auto& test) { return caseName(test.param); });
+INSTANTIATE_TEST_SUITE_P(PixelSizesBuffersWidths, RleDecoderTwin,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 4, 6, 32),
+                                            ::testing::Values(kTiny, kSmall, kLarge),
+                                            ::testing::Values(1, 37, 300),
+                                            ::testing::Bool(),   // packets across rows
+                                            ::testing::Bool()),  // runs mixed in
+                         [](const auto& test) { return caseName(test.param); });
 
 // --- packets at the edges of rows and buffers --------------------------------
 
@@ -341,8 +340,8 @@ TEST_F(RleDecoderTest, PacketsOfEveryLengthAndKindInWideRows)
         for (uint32_t length = 1; length <= 128; ++length) {
             for (const bool runFirst : {false, true}) {
                 for (const bool isRun : {runFirst, !runFirst}) {
-                    const Bytes stored = tgatest::patternPixels(isRun ? 1 : length, bpp,
-                                                                length * 4 + isRun, false);
+                    const Bytes stored =
+                        tgatest::patternPixels(isRun ? 1 : length, bpp, length * 4 + isRun, false);
                     stream.push_back(static_cast<uint8_t>((isRun ? 0x80 : 0x00) | (length - 1)));
                     tgatest::appendBytes(stream, stored);
                     tgatest::appendBytes(pixels, isRun ? repeatPixel(stored, length) : stored);
@@ -372,8 +371,8 @@ TEST_F(RleDecoderTest, SizeHintIsClampedAsAnUnsignedNumber)
         uint32_t hint;
         uint32_t capacity;
     } cases[] = {
-        {0, 2048},          {1, 2048},          {2047, 2048},       {2048, 2048},
-        {3001, 3001},       {8192, 8192},       {8193, 8192},       {9000, 8192},
+        {0, 2048},           {1, 2048},           {2047, 2048}, {2048, 2048},
+        {3001, 3001},        {8192, 8192},        {8193, 8192}, {9000, 8192},
         {0x80000000u, 8192}, {0xFFFFFFFFu, 8192},  // negative hints
     };
     for (const auto& c : cases) {

@@ -67,7 +67,8 @@ Bytes referencePackets(const Bytes& row, int bitsPerPixel)
 bool decodePackets(const Bytes& packets, size_t pixelCount, int bitsPerPixel, Bytes& pixels)
 {
     const size_t pb = static_cast<size_t>(pixelBytesOf(bitsPerPixel));
-    const tgatest::PixelWalk walk = tgatest::walkPixels(packets.data(), packets.size(), pb, pixelCount);
+    const tgatest::PixelWalk walk =
+        tgatest::walkPixels(packets.data(), packets.size(), pb, pixelCount);
     pixels.clear();
     for (const size_t at : walk.pixelAt) {
         pixels.insert(pixels.end(), packets.begin() + long(at), packets.begin() + long(at + pb));
@@ -129,8 +130,7 @@ class RleEncoder : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        EXPECT_TRUE(kd::problemsAtEnd().empty())
-            << ::testing::PrintToString(kd::problemsAtEnd());
+        EXPECT_TRUE(kd::problemsAtEnd().empty()) << ::testing::PrintToString(kd::problemsAtEnd());
     }
 };
 
@@ -150,17 +150,20 @@ TEST_F(RleEncoder, PacketsOfTheCaseTable)
         {"AAB", 8, {A, A, B}, packet(0x81, {A}) + packet(0x00, {B})},
         {"ABB", 8, {A, B, B}, packet(0x00, {A}) + packet(0x81, {B})},
         {"ABCD", 8, {A, B, C, D}, packet(0x02, {A, B, C}) + packet(0x00, {D})},
-        {"ABBCD", 8, {A, B, B, C, D},
+        {"ABBCD",
+         8,
+         {A, B, B, C, D},
          packet(0x00, {A}) + packet(0x81, {B}) + packet(0x00, {C}) + packet(0x00, {D})},
-        {"AAABCDD", 8, {A, A, A, B, C, D, D},
+        {"AAABCDD",
+         8,
+         {A, A, A, B, C, D, D},
          packet(0x82, {A}) + packet(0x01, {B, C}) + packet(0x81, {D})},
         {"AABB", 8, {A, A, B, B}, packet(0x81, {A}) + packet(0x81, {B})},
         {"128 A", 8, repeat({A}, 128), packet(0xFF, {A})},
         {"129 A", 8, repeat({A}, 129), packet(0xFF, {A}) + packet(0x80, {A})},
         {"200 A", 8, repeat({A}, 200), packet(0xFF, {A}) + packet(0xC7, {A})},
         {"256 A", 8, repeat({A}, 256), packet(0xFF, {A}) + packet(0xFF, {A})},
-        {"300 A", 8, repeat({A}, 300),
-         packet(0xFF, {A}) + packet(0xFF, {A}) + packet(0xAB, {A})},
+        {"300 A", 8, repeat({A}, 300), packet(0xFF, {A}) + packet(0xFF, {A}) + packet(0xAB, {A})},
         {"200 alternating", 8, alternating(200),
          packet(0x7F, alternating(128)) + packet(0x46, alternating(71)) + packet(0x00, {B})},
         {"201 alternating", 8, alternating(201),
@@ -171,11 +174,14 @@ TEST_F(RleEncoder, PacketsOfTheCaseTable)
          packet(0x7F, alternating(128)) + packet(0x00, {A}) + packet(0x81, {C})},
         {"24-bit run then other", 24, repeat({1, 2, 3}, 3) + Bytes{4, 5, 6},
          packet(0x82, {1, 2, 3}) + packet(0x00, {4, 5, 6})},
-        {"16-bit, second byte differs", 16, {1, 2, 1, 3},
+        {"16-bit, second byte differs",
+         16,
+         {1, 2, 1, 3},
          packet(0x00, {1, 2}) + packet(0x00, {1, 3})},
-        {"300 equal 16-bit", 16, repeat({1, 2}, 300),
-         Bytes{0xFF, 1, 2, 0xFF, 1, 2, 0xAB, 1, 2}},
-        {"32-bit, fourth byte differs", 32, {9, 9, 9, 1, 9, 9, 9, 1, 9, 9, 9, 2},
+        {"300 equal 16-bit", 16, repeat({1, 2}, 300), Bytes{0xFF, 1, 2, 0xFF, 1, 2, 0xAB, 1, 2}},
+        {"32-bit, fourth byte differs",
+         32,
+         {9, 9, 9, 1, 9, 9, 9, 1, 9, 9, 9, 2},
          packet(0x81, {9, 9, 9, 1}) + packet(0x00, {9, 9, 9, 2})},
     };
     for (const PacketCase& c : cases) {
@@ -246,8 +252,7 @@ TEST_F(RleEncoder, FailuresReleaseWhatWasTaken)
         {"previousPixel", 2, -1, FLT_ERR_NO_MEMORY, {3}, {}, 0},
         {"literalBlock", 3, -1, FLT_ERR_NO_MEMORY, {3, 3}, {}, 0},
         {"nothing written", 0, 0, FLT_ERR_WRITE, {3, 3, 30}, {}, 1},
-        {"part written", 0, 5, FLT_ERR_WRITE, {3, 3, 30}, Bytes(full.begin(), full.begin() + 5),
-         1},
+        {"part written", 0, 5, FLT_ERR_WRITE, {3, 3, 30}, Bytes(full.begin(), full.begin() + 5), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,12 +321,12 @@ Bytes randomRow(std::mt19937& rng, size_t pixels, size_t pb)
         std::uniform_int_distribution<size_t> length(1, std::min<size_t>(left, 300));
         const size_t n = length(rng);
         switch (shape(rng)) {
-        case 0: row = row + repeat(palette[small(rng)], n); break;          // a run
+        case 0: row = row + repeat(palette[small(rng)], n); break;  // a run
         case 1: row = row + repeat(palette[small(rng)], std::min<size_t>(n, 3)); break;
-        case 2:                                                              // alternation
+        case 2:  // alternation
             for (size_t i = 0; i < n; ++i) row = row + palette[i % 2];
             break;
-        default:                                                             // noise
+        default:  // noise
             for (size_t i = 0; i < n * pb; ++i) {
                 row.push_back(static_cast<uint8_t>(shape(rng) == 0 ? 0 : byte(rng) & 3));
             }
@@ -345,10 +350,10 @@ TEST_F(RleEncoder, AgreesWithTheReferenceEncoderAndDecodesBack)
             if (e.status != FLT_SUCCESS || e.file != expected || !decodes || decoded != row ||
                 e.writes != std::vector<std::string>{oneWrite(expected.size())} ||
                 e.file.size() > width + row.size() || !kd::problemsAtEnd().empty()) {
-                ADD_FAILURE() << "depth " << bpp << ", width " << width
-                              << "\nrow      " << ::testing::PrintToString(row)
-                              << "\nexpected " << ::testing::PrintToString(expected)
-                              << "\ngot      " << ::testing::PrintToString(e.file);
+                ADD_FAILURE() << "depth " << bpp << ", width " << width << "\nrow      "
+                              << ::testing::PrintToString(row) << "\nexpected "
+                              << ::testing::PrintToString(expected) << "\ngot      "
+                              << ::testing::PrintToString(e.file);
                 return;
             }
         }
@@ -374,8 +379,8 @@ TEST_F(RleEncoder, OnePairAtEveryPositionOfAWideRow)
                 if (differing < pb) row[(at + 1) * pb + differing] ^= 0x10;
                 const Encoded e = encode(row, bpp);
                 if (e.file != referencePackets(row, bpp)) {
-                    ADD_FAILURE() << "depth " << bpp << ", pair at " << at << ", byte "
-                                  << differing << " differs";
+                    ADD_FAILURE() << "depth " << bpp << ", pair at " << at << ", byte " << differing
+                                  << " differs";
                     return;
                 }
             }

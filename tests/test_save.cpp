@@ -31,7 +31,8 @@ void setUp(SaveRun& run, int32_t width, int32_t height, int32_t depth, int32_t f
            int32_t view = FLT_VIEW_TOP_LEFT, uint32_t seed = 1, bool runny = true)
 {
     kd::reset();
-    run.host.pixels = tgatest::patternPixels(size_t(width) * height, std::max(depth, 8) / 8, seed, runny);
+    run.host.pixels =
+        tgatest::patternPixels(size_t(width) * height, std::max(depth, 8) / 8, seed, runny);
     for (int i = 0; i < 256; ++i) {
         // distinct palette bytes, with a fourth byte the file must not carry
         run.host.paletteBlock.resize(8 + 1024);
@@ -60,8 +61,9 @@ Bytes pictureRow(const SaveRun& run, int topDownRow)
 {
     const size_t rowBytes = run.host.rowBuffer.size();
     const int height = run.host.bitmap.height;
-    const int stored = run.host.bitmap.viewPerspective == FLT_VIEW_BOTTOM_LEFT ? height - 1 - topDownRow
-                                                                               : topDownRow;
+    const int stored = run.host.bitmap.viewPerspective == FLT_VIEW_BOTTOM_LEFT
+                           ? height - 1 - topDownRow
+                           : topDownRow;
     return Bytes(run.host.pixels.begin() + stored * rowBytes,
                  run.host.pixels.begin() + (stored + 1) * rowBytes);
 }
@@ -72,10 +74,14 @@ TEST(Save, HeaderFieldsAndExactSizesOfUncompressedFiles)
         int32_t depth, format;
         uint8_t imageType, mapType, entrySize, descriptor;
     };
-    const Case cases[] = {{8, TGA_FORMAT_RAW, 1, 1, 24, 0},  {16, TGA_FORMAT_RAW, 2, 0, 0, 0},
-                          {24, 0, 2, 0, 0, 0},               {32, 7, 2, 0, 0, 8},
-                          {8, TGA_FORMAT_RLE, 9, 1, 24, 0},  {16, TGA_FORMAT_RLE, 10, 0, 0, 0},
-                          {24, TGA_FORMAT_RLE, 10, 0, 0, 0}, {32, TGA_FORMAT_RLE, 10, 0, 0, 8}};
+    const Case cases[] = {{8, TGA_FORMAT_RAW, 1, 1, 24, 0},
+                          {16, TGA_FORMAT_RAW, 2, 0, 0, 0},
+                          {24, 0, 2, 0, 0, 0},
+                          {32, 7, 2, 0, 0, 8},
+                          {8, TGA_FORMAT_RLE, 9, 1, 24, 0},
+                          {16, TGA_FORMAT_RLE, 10, 0, 0, 0},
+                          {24, TGA_FORMAT_RLE, 10, 0, 0, 0},
+                          {32, TGA_FORMAT_RLE, 10, 0, 0, 8}};
     for (const Case& c : cases) {
         SaveRun run;
         setUp(run, 3, 2, c.depth, c.format);
@@ -93,7 +99,8 @@ TEST(Save, HeaderFieldsAndExactSizesOfUncompressedFiles)
         expected.height = 2;
         expected.pixelDepth = uint8_t(c.depth);
         expected.imageDescriptor = c.descriptor;
-        EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), tgatest::headerBytes(expected)) << c.depth;
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), tgatest::headerBytes(expected))
+            << c.depth;
         const size_t mapBytes = c.mapType ? 768 : 0;
         if (c.format != TGA_FORMAT_RLE) {
             EXPECT_EQ(file.size(), 18 + mapBytes + 2 * 3 * size_t(c.depth / 8)) << c.depth;
@@ -120,9 +127,11 @@ TEST(Save, HeaderFieldsAndExactSizesOfUncompressedFiles)
 
 TEST(Save, RowOrderFollowsTheBitmapPerspective)
 {
-    const std::pair<int32_t, std::vector<int32_t>> cases[] = {
-        {FLT_VIEW_BOTTOM_LEFT, {0, 1, 2, 3}}, {FLT_VIEW_TOP_LEFT, {3, 2, 1, 0}},
-        {0, {3, 2, 1, 0}}, {7, {3, 2, 1, 0}}, {-4, {3, 2, 1, 0}}};
+    const std::pair<int32_t, std::vector<int32_t>> cases[] = {{FLT_VIEW_BOTTOM_LEFT, {0, 1, 2, 3}},
+                                                              {FLT_VIEW_TOP_LEFT, {3, 2, 1, 0}},
+                                                              {0, {3, 2, 1, 0}},
+                                                              {7, {3, 2, 1, 0}},
+                                                              {-4, {3, 2, 1, 0}}};
     for (const auto& [view, order] : cases) {
         SaveRun run;
         setUp(run, 2, 4, 24, TGA_FORMAT_RAW, view);
@@ -169,8 +178,8 @@ TEST(Save, UnsupportedDepthIsRefusedBeforeAnyCallback)
 
 TEST(Save, PrepareResultsAndReleaseOnce)
 {
-    const std::pair<int32_t, FltStatus> cases[] = {{2, FLT_SUCCESS}, {99, FLT_SUCCESS}, {0, 0},
-                                                   {-5, -5}, {-1000, -1000}};
+    const std::pair<int32_t, FltStatus> cases[] = {
+        {2, FLT_SUCCESS}, {99, FLT_SUCCESS}, {0, 0}, {-5, -5}, {-1000, -1000}};
     for (const auto& [answer, status] : cases) {
         SaveRun run;
         setUp(run, 4, 3, 16, TGA_FORMAT_RLE);
@@ -195,7 +204,8 @@ TEST(Save, GetRowFailureLeavesHeaderAndTheRowsBefore)
             run.host.getRowAnswer = [&calls, answer](int32_t) { return ++calls == 3 ? answer : 1; };
             save(run);
             EXPECT_EQ(run.status, answer);
-            EXPECT_EQ(kd::fileBytes(kOut).size(), 18 + (depth == 8 ? 768u : 0u) + 2 * 5 * size_t(depth / 8));
+            EXPECT_EQ(kd::fileBytes(kOut).size(),
+                      18 + (depth == 8 ? 768u : 0u) + 2 * 5 * size_t(depth / 8));
             EXPECT_EQ(run.host.releaseCalls, 1);
             expectClean();
         }
@@ -228,19 +238,30 @@ TEST(Save, WhatPrepareHandsBackIsCheckedBeforeUse)
     const std::vector<Case> cases = {
         {"no bitmap", 24, [](SaveHost&, FltBitmap** b, uint8_t**, void**) { *b = nullptr; }},
         {"no row buffer", 24, [](SaveHost&, FltBitmap**, uint8_t** r, void**) { *r = nullptr; }},
-        {"no palette at 8 bits", 8, [](SaveHost&, FltBitmap**, uint8_t**, void** p) { *p = nullptr; }},
-        {"other depth", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) { h.converted.bitsPerPixel = 32; }},
+        {"no palette at 8 bits", 8,
+         [](SaveHost&, FltBitmap**, uint8_t**, void** p) { *p = nullptr; }},
+        {"other depth", 24,
+         [](SaveHost& h, FltBitmap**, uint8_t**, void**) { h.converted.bitsPerPixel = 32; }},
         {"wider", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) { h.converted.width = 5; }},
-        {"narrower", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) { h.converted.width = 3; }},
+        {"narrower", 24,
+         [](SaveHost& h, FltBitmap**, uint8_t**, void**) { h.converted.width = 3; }},
         {"taller", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) { h.converted.height = 3; }},
-        {"negative width", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
-             h.converted.width = h.bitmap.width = -4; }},
-        {"beyond 16 bits", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
-             h.converted.width = h.bitmap.width = 65536; }},
-        {"negative height", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
-             h.converted.height = h.bitmap.height = -1; }},
-        {"height beyond 16 bits", 24, [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
-             h.converted.height = h.bitmap.height = 70000; }},
+        {"negative width", 24,
+         [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
+             h.converted.width = h.bitmap.width = -4;
+         }},
+        {"beyond 16 bits", 24,
+         [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
+             h.converted.width = h.bitmap.width = 65536;
+         }},
+        {"negative height", 24,
+         [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
+             h.converted.height = h.bitmap.height = -1;
+         }},
+        {"height beyond 16 bits", 24,
+         [](SaveHost& h, FltBitmap**, uint8_t**, void**) {
+             h.converted.height = h.bitmap.height = 70000;
+         }},
     };
     for (const Case& c : cases) {
         for (const int32_t format : {TGA_FORMAT_RAW, TGA_FORMAT_RLE}) {
@@ -302,10 +323,14 @@ std::vector<std::string> saveTrail()
 {
     std::vector<std::string> trail;
     for (const kd::Call& call : kd::log()) {
-        if (call.op == "alloc") trail.push_back(call.b ? "alloc" : "alloc-failed");
-        else if (call.op == "write") trail.push_back(call.b == call.a ? "write" : "write-short");
-        else if (call.op == "open") trail.push_back(call.handle == -1 ? "open-failed" : "open");
-        else trail.push_back(call.op);
+        if (call.op == "alloc")
+            trail.push_back(call.b ? "alloc" : "alloc-failed");
+        else if (call.op == "write")
+            trail.push_back(call.b == call.a ? "write" : "write-short");
+        else if (call.op == "open")
+            trail.push_back(call.handle == -1 ? "open-failed" : "open");
+        else
+            trail.push_back(call.op);
     }
     return trail;
 }
@@ -323,12 +348,12 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 TEST(Save, FailureTableStatusesAndTrails)
 {
     using Trail = std::vector<std::string>;
-    const Trail begin{"prepare", "open", "write"};        // the header (24 bits)
+    const Trail begin{"prepare", "open", "write"};  // the header (24 bits)
     const Trail rawRow{"getrow", "write"};
     // A run-length row: its packet block, the encoder's three working blocks,
     // one write, the encoder's blocks back, the packet block back.
-    const Trail rleRow{"getrow", "alloc", "alloc", "alloc", "alloc", "write",
-                       "free",   "free",  "free",  "free"};
+    const Trail rleRow{"getrow", "alloc", "alloc", "alloc", "alloc",
+                       "write",  "free",  "free",  "free",  "free"};
     const Trail end{"close", "release"};
     struct Case {
         const char* what;
@@ -339,24 +364,53 @@ TEST(Save, FailureTableStatusesAndTrails)
     };
     const std::vector<Case> cases = {
         {"depth 12", 12, TGA_FORMAT_RAW, 2, [](SaveRun&) {}, FLT_ERR_BITS_PER_PIXEL, {}},
-        {"prepare 0", 24, TGA_FORMAT_RAW, 2, [](SaveRun& r) { r.host.prepareResult = 0; }, 0,
+        {"prepare 0",
+         24,
+         TGA_FORMAT_RAW,
+         2,
+         [](SaveRun& r) { r.host.prepareResult = 0; },
+         0,
          {"prepare", "release"}},
-        {"prepare -5", 24, TGA_FORMAT_RLE, 2, [](SaveRun& r) { r.host.prepareResult = -5; }, -5,
+        {"prepare -5",
+         24,
+         TGA_FORMAT_RLE,
+         2,
+         [](SaveRun& r) { r.host.prepareResult = -5; },
+         -5,
          {"prepare", "release"}},
-        {"prepared bitmap refused", 24, TGA_FORMAT_RAW, 2,
+        {"prepared bitmap refused",
+         24,
+         TGA_FORMAT_RAW,
+         2,
          [](SaveRun& r) {
              r.host.tamper = [](SaveHost&, FltBitmap** b, uint8_t**, void**) { *b = nullptr; };
          },
-         FLT_FAILURE, {"prepare", "release"}},
-        {"create fails", 24, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failOpen(1); }, FLT_ERR_CREATE,
+         FLT_FAILURE,
+         {"prepare", "release"}},
+        {"create fails",
+         24,
+         TGA_FORMAT_RAW,
+         2,
+         [](SaveRun&) { kd::failOpen(1); },
+         FLT_ERR_CREATE,
          {"prepare", "open-failed", "release"}},
-        {"header short", 24, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failWrite(1, 17); },
-         FLT_ERR_WRITE, {"prepare", "open", "write-short", "close", "release"}},
-        {"color map short", 8, TGA_FORMAT_RAW, 2, [](SaveRun&) { kd::failWrite(2, 0); },
-         FLT_ERR_WRITE, {"prepare", "open", "write", "write-short", "close", "release"}},
+        {"header short",
+         24,
+         TGA_FORMAT_RAW,
+         2,
+         [](SaveRun&) { kd::failWrite(1, 17); },
+         FLT_ERR_WRITE,
+         {"prepare", "open", "write-short", "close", "release"}},
+        {"color map short",
+         8,
+         TGA_FORMAT_RAW,
+         2,
+         [](SaveRun&) { kd::failWrite(2, 0); },
+         FLT_ERR_WRITE,
+         {"prepare", "open", "write", "write-short", "close", "release"}},
         {"getRow 0 for the second row", 24, TGA_FORMAT_RAW, 2,
-         [](SaveRun& r) { r.host.getRowAnswer = [](int32_t row) { return row == 0 ? 0 : 1; }; },
-         0, joined({begin, rawRow, {"getrow"}, end})},
+         [](SaveRun& r) { r.host.getRowAnswer = [](int32_t row) { return row == 0 ? 0 : 1; }; }, 0,
+         joined({begin, rawRow, {"getrow"}, end})},
         {"getRow 2 for the first run-length row", 24, TGA_FORMAT_RLE, 2,
          [](SaveRun& r) { r.host.getRowAnswer = [](int32_t) { return 2; }; }, 2,
          joined({begin, {"getrow"}, end})},
@@ -379,10 +433,14 @@ TEST(Save, FailureTableStatusesAndTrails)
         {"prepare 2", 24, TGA_FORMAT_RAW, 1, [](SaveRun& r) { r.host.prepareResult = 2; },
          FLT_SUCCESS, joined({begin, rawRow, end})},
         // No row to overwrite the prepare result: the save still answers 1.
-        {"height 0, prepare 2", 24, TGA_FORMAT_RLE, 0,
-         [](SaveRun& r) { r.host.prepareResult = 2; }, FLT_SUCCESS, joined({begin, end})},
-        {"height 0 at 8 bits, prepare 7", 8, TGA_FORMAT_RAW, 0,
-         [](SaveRun& r) { r.host.prepareResult = 7; }, FLT_SUCCESS,
+        {"height 0, prepare 2", 24, TGA_FORMAT_RLE, 0, [](SaveRun& r) { r.host.prepareResult = 2; },
+         FLT_SUCCESS, joined({begin, end})},
+        {"height 0 at 8 bits, prepare 7",
+         8,
+         TGA_FORMAT_RAW,
+         0,
+         [](SaveRun& r) { r.host.prepareResult = 7; },
+         FLT_SUCCESS,
          {"prepare", "open", "write", "write", "close", "release"}},
     };
     for (const Case& c : cases) {

@@ -21,7 +21,8 @@ std::mutex gTerminal;
 size_t gBarWidth = 0;  // characters of the bar on screen now, 0 when none
 std::atomic<bool> gNoClobber{false};
 
-void clearProgress() {
+void clearProgress()
+{
     if (gBarWidth == 0) return;
     std::fprintf(stderr, "\r%s\r", std::string(gBarWidth, ' ').c_str());
     std::fflush(stderr);
@@ -30,23 +31,29 @@ void clearProgress() {
 
 }  // namespace
 
-void reportLine(const std::string& line) {
+void reportLine(const std::string& line)
+{
     std::lock_guard<std::mutex> lock(gTerminal);
     clearProgress();
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void setNoClobber(bool noClobber) { gNoClobber = noClobber; }
+void setNoClobber(bool noClobber)
+{
+    gNoClobber = noClobber;
+}
 
 Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
-    : total_(total), jobs_(jobs), quiet_(quiet), verb_(std::move(verb)) {
+    : total_(total), jobs_(jobs), quiet_(quiet), verb_(std::move(verb))
+{
     if (jobs_ == 0) jobs_ = std::max(1u, std::thread::hardware_concurrency());
     if (jobs_ > total_) jobs_ = unsigned(std::max<size_t>(total_, 1));
     bar_ = !quiet_ && total_ > 1 && platform::isTerminal(stderr);
 }
 
 size_t Batch::run(const std::function<bool(size_t)>& job,
-                  const std::function<std::string(size_t)>& nameOf) {
+                  const std::function<std::string(size_t)>& nameOf)
+{
     start_ = lastDraw_ = std::chrono::steady_clock::now();
     std::atomic<size_t> next{0};
     // An exception that left a worker would end the whole run at once; one
@@ -89,13 +96,21 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
     return failed_;
 }
 
-void Batch::error(const std::string& line) { reportLine(line); }
+void Batch::error(const std::string& line)
+{
+    reportLine(line);
+}
 
-void Batch::skipped() { ++skipped_; }
+void Batch::skipped()
+{
+    ++skipped_;
+}
 
-void Batch::summary() const {
+void Batch::summary() const
+{
     if (quiet_) return;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const size_t skipped = skipped_.load();
     std::fprintf(stderr, "%s %zu of %zu file%s", verb_.c_str(), done_ - failed_ - skipped, total_,
                  total_ == 1 ? "" : "s");
@@ -107,21 +122,24 @@ void Batch::summary() const {
 namespace {
 
 // The width of the terminal on stderr; 80 when it does not say.
-int terminalColumns() {
+int terminalColumns()
+{
     const int columns = platform::terminalColumns(stderr);
     return columns > 0 ? columns : 80;
 }
 
 }  // namespace
 
-std::string Batch::progressLine(size_t done, size_t total, double seconds, int columns) {
+std::string Batch::progressLine(size_t done, size_t total, double seconds, int columns)
+{
     const size_t room = columns > 1 ? size_t(columns - 1) : 0;
     double rate = seconds > 0 ? double(done) / seconds : 0;
     double eta = rate > 0 ? double(total - done) / rate : 0;
     char text[128];
     // The longest text that leaves room for a bar of at least 10 marks, then
     // shorter ones without the bar.
-    std::snprintf(text, sizeof text, " %zu/%zu files, %.1f files/s, ETA %.0f s", done, total, rate, eta);
+    std::snprintf(text, sizeof text, " %zu/%zu files, %.1f files/s, ETA %.0f s", done, total, rate,
+                  eta);
     std::string line = text;
     if (line.size() + 12 <= room) {
         size_t width = std::min<size_t>(room - line.size() - 2, 40);
@@ -138,7 +156,8 @@ std::string Batch::progressLine(size_t done, size_t total, double seconds, int c
     return line;
 }
 
-void Batch::drawProgress(bool force) {
+void Batch::drawProgress(bool force)
+{
     if (!bar_) return;
     auto now = std::chrono::steady_clock::now();
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
@@ -156,11 +175,13 @@ void Batch::drawProgress(bool force) {
     gBarWidth = shown;
 }
 
-bool sameFile(const std::string& first, const std::string& second) {
+bool sameFile(const std::string& first, const std::string& second)
+{
     return platform::sameFile(first, second);
 }
 
-bool commitOutput(OutputFile& output, std::string& problem) {
+bool commitOutput(OutputFile& output, std::string& problem)
+{
     switch (output.commit(gNoClobber, problem)) {
     case OutputFile::Outcome::Written: return true;
     case OutputFile::Outcome::Skipped:
@@ -173,7 +194,8 @@ bool commitOutput(OutputFile& output, std::string& problem) {
 
 bool writeAtomically(const std::string& finalPath,
                      const std::function<bool(const std::string&, std::string&)>& write,
-                     std::string& problem) {
+                     std::string& problem)
+{
     OutputFile output;
     if (!output.open(finalPath, OutputFile::Access::Named, problem)) return false;
     if (!write(output.path(), problem)) return false;  // the temporary file goes with output

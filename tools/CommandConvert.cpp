@@ -26,7 +26,8 @@ namespace {
 
 // The depth that keeps everything a TGA holds: 15-bit and 16-bit stay 16,
 // gray and mapped images stay 8 unless they carry alpha.
-int sameDepth(const TgaFacts& facts, const PngLayout& layout) {
+int sameDepth(const TgaFacts& facts, const PngLayout& layout)
+{
     if (layoutHasAlpha(layout)) return facts.pixelDepth == 16 && facts.kind() == 2 ? 16 : 32;
     if (layoutGray(layout) || facts.kind() == 1) return 8;
     if (facts.pixelDepth <= 16) return 16;
@@ -46,7 +47,8 @@ enum class StoredPath {
     Remap8,        // 8-bit color-mapped to 8 bits: indexes renumbered (see IndexRemap)
 };
 
-StoredPath storedPath(const TgaRowSource& source, AlphaMode mode, int depth) {
+StoredPath storedPath(const TgaRowSource& source, AlphaMode mode, int depth)
+{
     const TgaFacts& f = source.facts();
     if (!f.headerComplete || f.rightOrigin()) return StoredPath::None;
     const bool gray8 = (f.kind() == 3 || f.kind() == 2) && f.pixelDepth == 8;
@@ -75,11 +77,13 @@ struct IndexRemap {
     std::vector<Rgba> palette;  // the save's color map
     bool transparent = false;   // a pixel whose colour is not opaque (alpha in effect)
 
-    void addRow(const uint8_t* row, uint32_t y, uint32_t width) {
+    void addRow(const uint8_t* row, uint32_t y, uint32_t width)
+    {
         const uint64_t start = uint64_t(y) * width;
         for (uint32_t x = 0; x < width; ++x) first[row[x]] = std::min(first[row[x]], start + x);
     }
-    void finish(const std::vector<Rgba>& source, bool alpha) {
+    void finish(const std::vector<Rgba>& source, bool alpha)
+    {
         // Colours, as the layout sees them, by where they first appear.
         std::map<uint32_t, uint64_t> colourFirst;
         for (unsigned i = 0; i < 256; ++i) {
@@ -112,14 +116,16 @@ private:
 
 // The message for a load that failed, or for its spool (which is the output's
 // folder's problem).
-std::string loadProblem(const std::string& input, const std::string& output, const LoadResult& r) {
+std::string loadProblem(const std::string& input, const std::string& output, const LoadResult& r)
+{
     if (r.spoolFailed) return fileMessage(output, r.problem);
     return loadMessage(input, r);
 }
 
 }  // namespace
 
-int runConvert(const FilterLibrary& filter, const Options& o) {
+int runConvert(const FilterLibrary& filter, const Options& o)
+{
     const std::string& input = o.files[0];
     const std::string& output = o.files[1];
     if (!checkOutputs({input}, {output})) return kExitUsage;
@@ -143,24 +149,32 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     const StoredPath path = storedPath(source, mode, depth);
     ColourTable table(layout);
     IndexRemap remap;
-    if (depth == 8 && (path == StoredPath::Remap8 || layoutHasAlpha(layout) || !layoutGray(layout))) {
-        LoadResult pass = path == StoredPath::Remap8
-            ? source.storedRows(RowOrder::File, [&](const uint8_t* row, uint32_t y) {
-                  remap.addRow(row, y, facts.width);
-                  return true;
-              }, folder, hint)
-            : source.rows(RowOrder::File, [&](const uint8_t* row, uint32_t y) {
-                  table.addRow(row, y);
-                  return true;
-              }, folder, hint);
+    if (depth == 8 &&
+        (path == StoredPath::Remap8 || layoutHasAlpha(layout) || !layoutGray(layout))) {
+        LoadResult pass = path == StoredPath::Remap8 ? source.storedRows(
+                                                           RowOrder::File,
+                                                           [&](const uint8_t* row, uint32_t y) {
+                                                               remap.addRow(row, y, facts.width);
+                                                               return true;
+                                                           },
+                                                           folder, hint)
+                                                     : source.rows(
+                                                           RowOrder::File,
+                                                           [&](const uint8_t* row, uint32_t y) {
+                                                               table.addRow(row, y);
+                                                               return true;
+                                                           },
+                                                           folder, hint);
         if (pass.status != FLT_SUCCESS) {
             reportLine(loadProblem(input, output, pass));
             return kExitFailed;
         }
         if (path == StoredPath::Remap8) remap.finish(source.palette(), source.alpha());
-        const bool transparent = path == StoredPath::Remap8 ? remap.transparent : table.transparent();
+        const bool transparent =
+            path == StoredPath::Remap8 ? remap.transparent : table.transparent();
         if (transparent || table.tooMany()) {
-            reportLine(fileMessage(output, transparent ? kEightBitAlphaProblem : kEightBitColoursProblem));
+            reportLine(
+                fileMessage(output, transparent ? kEightBitAlphaProblem : kEightBitColoursProblem));
             return kExitFailed;
         }
         table.finish();
@@ -203,8 +217,9 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
             rows.commit();
             return true;
         };
-        loaded = path == StoredPath::None ? source.rows(RowOrder::BottomFirst, push, folder, hint)
-                                          : source.storedRows(RowOrder::BottomFirst, push, folder, hint);
+        loaded = path == StoredPath::None
+                     ? source.rows(RowOrder::BottomFirst, push, folder, hint)
+                     : source.storedRows(RowOrder::BottomFirst, push, folder, hint);
         problem = loaded.problem;
         return loaded.status == FLT_SUCCESS;
     };
@@ -213,29 +228,35 @@ int runConvert(const FilterLibrary& filter, const Options& o) {
     // rows have shown that the input loads.
     std::vector<std::string> notKept;
     if (depth == 24 && layoutHasAlpha(layout))
-        reportLine(fileMessage(output, "24-bit output holds no alpha: the input's alpha is "
-                                                        "dropped (use --depth 32 to keep it)"));
+        reportLine(fileMessage(output,
+                               "24-bit output holds no alpha: the input's alpha is "
+                               "dropped (use --depth 32 to keep it)"));
     SaveResult saved;
     std::string problem;
-    const bool written = writeAtomically(output, [&](const std::string& temporary, std::string& why) {
-        saved = saveTgaRows(filter, temporary, shape, produce);
-        why = saved.problem;
-        if (saved.status != FLT_SUCCESS) return false;
-        const TgaMetadata metadata =
-            carriedMetadata(facts, depth, depth == 16 && layoutHasAlpha(layout), source.alpha(),
-                            source.alpha() && facts.attributesType == 4 && mode == AlphaMode::Auto, notKept);
-        return appendTgaMetadata(temporary, metadata, why);
-    }, problem);
+    const bool written = writeAtomically(
+        output,
+        [&](const std::string& temporary, std::string& why) {
+            saved = saveTgaRows(filter, temporary, shape, produce);
+            why = saved.problem;
+            if (saved.status != FLT_SUCCESS) return false;
+            const TgaMetadata metadata = carriedMetadata(
+                facts, depth, depth == 16 && layoutHasAlpha(layout), source.alpha(),
+                source.alpha() && facts.attributesType == 4 && mode == AlphaMode::Auto, notKept);
+            return appendTgaMetadata(temporary, metadata, why);
+        },
+        problem);
     if (!written) {
         if (saved.producerFailed && loaded.status != FLT_SUCCESS)
             reportLine(loadProblem(input, output, loaded));
         else
-            reportLine(fileMessage(output, problem, saved.status != FLT_SUCCESS ? saved.verdict : FilterVerdict{}));
+            reportLine(fileMessage(output, problem,
+                                   saved.status != FLT_SUCCESS ? saved.verdict : FilterVerdict{}));
         return kExitFailed;
     }
     reportNotKept(input, output, notKept);
-    if (!o.quiet) std::fprintf(stderr, "converted %s to %s (%d-bit, %s)\n", escapeBytes(shownName(input)).c_str(),
-                               escapeBytes(shownName(output)).c_str(),
-                               depth, runLength ? "run-length" : "uncompressed");
+    if (!o.quiet)
+        std::fprintf(stderr, "converted %s to %s (%d-bit, %s)\n",
+                     escapeBytes(shownName(input)).c_str(), escapeBytes(shownName(output)).c_str(),
+                     depth, runLength ? "run-length" : "uncompressed");
     return kExitDone;
 }

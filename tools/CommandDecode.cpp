@@ -20,7 +20,8 @@
 
 namespace {
 
-std::string withExtension(const std::string& path, const std::string& extension) {
+std::string withExtension(const std::string& path, const std::string& extension)
+{
     size_t slash = path.find_last_of(platform::kPathSeparators);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
@@ -29,7 +30,8 @@ std::string withExtension(const std::string& path, const std::string& extension)
 
 // Decodes input to a PNG at output; problems go to batch in the one form.
 bool decodeFile(const FilterLibrary& filter, const std::string& input, const std::string& output,
-                AlphaMode mode, const PngWriteOptions& png, Batch& batch) {
+                AlphaMode mode, const PngWriteOptions& png, Batch& batch)
+{
     TgaRowSource source;
     LoadResult loaded = source.open(filter, input, mode);
     if (loaded.status != FLT_SUCCESS) {
@@ -45,8 +47,9 @@ bool decodeFile(const FilterLibrary& filter, const std::string& input, const std
             batch.error(loadMessage(input, loaded));
             return false;
         }
-        batch.error(fileMessage(output, "the image has no pixels (" + std::to_string(layout.width) + "x" +
-                                            std::to_string(layout.height) + "); PNG cannot hold it"));
+        batch.error(fileMessage(output, "the image has no pixels (" + std::to_string(layout.width) +
+                                            "x" + std::to_string(layout.height) +
+                                            "); PNG cannot hold it"));
         return false;
     }
     OutputFile file;
@@ -57,12 +60,17 @@ bool decodeFile(const FilterLibrary& filter, const std::string& input, const std
         return false;
     }
     bool written = true;
-    loaded = source.rows(RowOrder::TopFirst, [&](const uint8_t* row, uint32_t) {
-        written = writer.writeRows(row, 1, problem);
-        return written;
-    }, spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path), baseName(output));
+    loaded = source.rows(
+        RowOrder::TopFirst,
+        [&](const uint8_t* row, uint32_t) {
+            written = writer.writeRows(row, 1, problem);
+            return written;
+        },
+        spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path),
+        baseName(output));
     if (loaded.status != FLT_SUCCESS) {
-        batch.error(loaded.spoolFailed ? fileMessage(output, loaded.problem) : loadMessage(input, loaded));
+        batch.error(loaded.spoolFailed ? fileMessage(output, loaded.problem)
+                                       : loadMessage(input, loaded));
         return false;
     }
     if (!written || !writer.finish(problem) || !commitOutput(file, problem)) {
@@ -74,7 +82,8 @@ bool decodeFile(const FilterLibrary& filter, const std::string& input, const std
 
 }  // namespace
 
-int runDecode(const FilterLibrary& filter, const Options& o) {
+int runDecode(const FilterLibrary& filter, const Options& o)
+{
     std::vector<std::string> inputs, outputs;
     if (o.outDir.empty()) {
         if (o.files.size() > 2 || o.files.empty()) {
@@ -86,7 +95,8 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
     } else {
         std::string why;
         if (!platform::makeFolders(o.outDir, why)) {
-            std::fprintf(stderr, "%s: cannot create the output folder (%s)\n", o.outDir.c_str(), why.c_str());
+            std::fprintf(stderr, "%s: cannot create the output folder (%s)\n", o.outDir.c_str(),
+                         why.c_str());
             return kExitUsage;
         }
         for (const std::string& file : o.files) {
@@ -101,13 +111,13 @@ int runDecode(const FilterLibrary& filter, const Options& o) {
     // holds a core's worth of strips per file (the writers' strips share one
     // budget of fixed size, which keeps a decode within 64 MiB on any machine).
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t sideBySide = std::min<size_t>(o.jobs != 0 ? o.jobs : cores, std::max<size_t>(inputs.size(), 1));
+    const size_t sideBySide =
+        std::min<size_t>(o.jobs != 0 ? o.jobs : cores, std::max<size_t>(inputs.size(), 1));
     const PngWriteOptions png{o.level, std::max(1u, unsigned(cores / sideBySide))};
     Batch batch(inputs.size(), o.jobs, o.quiet, "decoded");
-    size_t failed = batch.run([&](size_t i) {
-        return decodeFile(filter, inputs[i], outputs[i], mode, png, batch);
-    }, [&](size_t i) { return inputs[i]; });
+    size_t failed = batch.run(
+        [&](size_t i) { return decodeFile(filter, inputs[i], outputs[i], mode, png, batch); },
+        [&](size_t i) { return inputs[i]; });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }
-

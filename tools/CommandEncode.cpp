@@ -29,7 +29,8 @@ namespace {
 constexpr size_t kReadBytes = size_t(4) << 20;
 
 // The depth a TGA output gets by default from what the picture holds.
-int defaultDepth(const PngLayout& layout, bool drop) {
+int defaultDepth(const PngLayout& layout, bool drop)
+{
     if (drop && layoutHasAlpha(layout)) return layoutGray(layout) ? 8 : 24;
     if (layoutHasAlpha(layout)) return 32;
     if (layout.indexed || layoutGray(layout)) return 8;
@@ -40,7 +41,8 @@ int defaultDepth(const PngLayout& layout, bool drop) {
 class InputFile {
 public:
     explicit InputFile(const std::string& path) : fd_(platform::openDescriptor(path, O_RDONLY)) {}
-    ~InputFile() {
+    ~InputFile()
+    {
         if (fd_ >= 0) platform::closeDescriptor(fd_);
     }
     InputFile(const InputFile&) = delete;
@@ -53,7 +55,8 @@ private:
 
 }  // namespace
 
-int runEncode(const FilterLibrary& filter, const Options& o) {
+int runEncode(const FilterLibrary& filter, const Options& o)
+{
     const std::string& input = o.files[0];
     const std::string& output = o.files[1];
     if (!checkOutputs({input}, {output})) return kExitUsage;
@@ -64,7 +67,8 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
 
     std::string problem;
     InputFile png(input);
-    if (png.fd() < 0) return fail(input, std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (png.fd() < 0)
+        return fail(input, std::string("cannot be read (") + std::strerror(errno) + ")");
     PngRowReader reader;
     if (!reader.begin(png.fd(), problem)) return fail(input, problem);
     const PngLayout layout = reader.layout();
@@ -85,8 +89,10 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     bool transparent = false, partialAlpha = false;
     const bool alphaChannel = !layout.indexed && layoutHasAlpha(layout);
     RowSpool spool;
-    const std::string folder = spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
-    if (!spool.create(folder, baseName(output), layout.rowBytes(), problem)) return fail(output, problem);
+    const std::string folder =
+        spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
+    if (!spool.create(folder, baseName(output), layout.rowBytes(), problem))
+        return fail(output, problem);
     // The PNG is inflated on a thread of its own while this one fills the
     // spool, so that the spool's writes cost no time of the inflate's.
     RowQueue decoded(layout.rowBytes(), kReadBytes);
@@ -134,12 +140,14 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     }
 
     if (depth == 24 && !drop && (transparent || table.transparent()))
-        reportLine(fileMessage(output, "24-bit output holds no alpha: transparent pixels are "
-                                                      "written opaque (use --depth 32 to keep them)"));
+        reportLine(fileMessage(output,
+                               "24-bit output holds no alpha: transparent pixels are "
+                               "written opaque (use --depth 32 to keep them)"));
     if (depth == 16 && partialAlpha)
-        reportLine(fileMessage(output, "16-bit output holds one bit of alpha: alpha below 128 "
-                                                      "is written transparent, the rest opaque (use --depth 32 "
-                                                      "to keep it whole)"));
+        reportLine(fileMessage(output,
+                               "16-bit output holds one bit of alpha: alpha below 128 "
+                               "is written transparent, the rest opaque (use --depth 32 "
+                               "to keep it whole)"));
     // The filter's header declares no alpha for 16-bit pixels; the footer and
     // the descriptor's attribute bit, added after the save, do.
     const bool alphaKept = layoutHasAlpha(layout) && !(drop && layout.indexed);
@@ -152,13 +160,15 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     shape.runLength = o.rle;
     if (depth == 8) shape.palette = packer.palette();
     auto produce = [&](RowQueue& rows, std::string& why) {
-        return spool.readBackward([&](const uint8_t* row, uint64_t) {
-            uint8_t* slot = rows.next();
-            if (slot == nullptr) return false;
-            packer.pack(row, slot);
-            rows.commit();
-            return true;
-        }, why);
+        return spool.readBackward(
+            [&](const uint8_t* row, uint64_t) {
+                uint8_t* slot = rows.next();
+                if (slot == nullptr) return false;
+                packer.pack(row, slot);
+                rows.commit();
+                return true;
+            },
+            why);
     };
     const SaveResult saved = saveTgaRows(filter, file.path(), shape, produce);
     if (saved.status != FLT_SUCCESS) {
@@ -167,8 +177,9 @@ int runEncode(const FilterLibrary& filter, const Options& o) {
     }
     if (!appendTgaMetadata(file.path(), metadata, problem)) return fail(output, problem);
     if (!commitOutput(file, problem)) return fail(output, problem);
-    if (!o.quiet) std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n", escapeBytes(shownName(input)).c_str(),
-                               escapeBytes(shownName(output)).c_str(),
-                               depth, o.rle ? "run-length" : "uncompressed");
+    if (!o.quiet)
+        std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n",
+                     escapeBytes(shownName(input)).c_str(), escapeBytes(shownName(output)).c_str(),
+                     depth, o.rle ? "run-length" : "uncompressed");
     return kExitDone;
 }

@@ -9,19 +9,24 @@
 #include "Commands.h"
 #include "InfoReport.h"
 
-int runInfo(const FilterLibrary& filter, const Options& o) {
+int runInfo(const FilterLibrary& filter, const Options& o)
+{
     std::vector<FileDescription> results(o.files.size());
     Batch batch(o.files.size(), o.jobs, o.quiet, "described");
-    size_t failed = batch.run([&](size_t i) {
-        results[i] = describeTgaFile(filter, o.files[i]);
-        if (!results[i].described) batch.error(describeRefusal(results[i]));
-        return results[i].described;
-    }, [&](size_t i) { return o.files[i]; });
+    size_t failed = batch.run(
+        [&](size_t i) {
+            results[i] = describeTgaFile(filter, o.files[i]);
+            if (!results[i].described) batch.error(describeRefusal(results[i]));
+            return results[i].described;
+        },
+        [&](size_t i) { return o.files[i]; });
     if (o.json) {
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         for (const FileDescription& d : results) all.push_back(describeJson(d));
         // Every string was escaped to valid UTF-8; replacing stays as a last guard.
-        std::printf("%s\n", all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        std::printf(
+            "%s\n",
+            all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     } else {
         for (const FileDescription& d : results)
             if (d.described) std::fputs(describeText(d).c_str(), stdout);

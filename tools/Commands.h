@@ -43,7 +43,8 @@ std::string baseName(const std::string& path);
 
 // Why an 8-bit save cannot hold a picture.
 inline constexpr const char* kEightBitAlphaProblem =
-    "8-bit output holds no alpha and the image has transparent pixels; use --depth 32 or --alpha drop";
+    "8-bit output holds no alpha and the image has transparent pixels; use --depth 32 or --alpha "
+    "drop";
 inline constexpr const char* kEightBitColoursProblem =
     "8-bit output holds at most 256 colours and the image has more; use --depth 24";
 
@@ -52,4 +53,5 @@ inline constexpr const char* kEightBitColoursProblem =
 bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // Says on stderr, in the one message form, what a convert did not keep.
-void reportNotKept(const std::string& input, const std::string& output, const std::vector<std::string>& notKept);
+void reportNotKept(const std::string& input, const std::string& output,
+                   const std::vector<std::string>& notKept);

@@ -8,7 +8,8 @@ namespace {
 constexpr int kOrdinalFileClose = 183;
 constexpr int kOrdinalFileOpen = 184;
 
-bool resolve(void* handle, const std::string& path, FilterLibrary& library, std::string& error) {
+bool resolve(void* handle, const std::string& path, FilterLibrary& library, std::string& error)
+{
     library.path = path;
     library.info = reinterpret_cast<FltInfoFunction>(platform::librarySymbol(handle, "fltInfo"));
     library.load = reinterpret_cast<FltLoadFunction>(platform::librarySymbol(handle, "fltLoad"));
@@ -34,7 +35,8 @@ bool resolve(void* handle, const std::string& path, FilterLibrary& library, std:
     return true;
 }
 
-bool loadFrom(const std::string& path, FilterLibrary& library, std::string& error) {
+bool loadFrom(const std::string& path, FilterLibrary& library, std::string& error)
+{
     std::string why;
     void* handle = platform::loadLibrary(path, why);
     if (!handle) {
@@ -46,8 +48,8 @@ bool loadFrom(const std::string& path, FilterLibrary& library, std::string& erro
 
 }  // namespace
 
-bool loadFilterLibrary(const std::string& explicitPath, FilterLibrary& library,
-                       std::string& error) {
+bool loadFilterLibrary(const std::string& explicitPath, FilterLibrary& library, std::string& error)
+{
     if (!explicitPath.empty()) return loadFrom(explicitPath, library, error);
     std::string tried;
     for (const std::string& path : platform::filterSearchPaths()) {
@@ -57,11 +59,13 @@ bool loadFilterLibrary(const std::string& explicitPath, FilterLibrary& library,
         }
         return loadFrom(path, library, error);
     }
-    error = std::string("cannot find ") + platform::filterFileName() + " (use --filter PATH); looked for:" + tried;
+    error = std::string("cannot find ") + platform::filterFileName() +
+            " (use --filter PATH); looked for:" + tried;
     return false;
 }
 
-std::string statusName(FltStatus status) {
+std::string statusName(FltStatus status)
+{
     switch (status) {
     case FLT_SUCCESS: return "FLT_SUCCESS";
     case FLT_FAILURE: return "FLT_FAILURE";

@@ -26,8 +26,7 @@ struct FilterLibrary {
 // executable, in ../lib*/ beside it or in its parent folder; tgafilter.dll
 // beside tgatool.exe). The library stays loaded for the life of the process.
 // On failure returns false and says why.
-bool loadFilterLibrary(const std::string& explicitPath, FilterLibrary& library,
-                       std::string& error);
+bool loadFilterLibrary(const std::string& explicitPath, FilterLibrary& library, std::string& error);
 
 // "FLT_ERR_FORMAT" and so on; "status N" for a value of no name (a callback's).
 std::string statusName(FltStatus status);

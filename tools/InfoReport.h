@@ -18,16 +18,16 @@ constexpr int kInfoSchema = 1;
 
 struct FileDescription {
     std::string path;
-    bool read = false;          // the tool could open and read the file
+    bool read = false;  // the tool could open and read the file
     TgaFacts facts;
-    bool infoCalled = false;    // fltInfo was asked
+    bool infoCalled = false;  // fltInfo was asked
     FltStatus infoStatus = FLT_SUCCESS;
-    FltFileInfo info{};         // the filter's record, when infoStatus is FLT_SUCCESS
+    FltFileInfo info{};  // the filter's record, when infoStatus is FLT_SUCCESS
     // Described: by the filter, or, where its info refuses a file that its
     // load reads and the tool converts, from the header by the tool itself.
     bool described = false;
-    std::string problem;        // why not described, or why the filter's info refused
-    bool alpha = false;         // a decode under --alpha auto carries alpha
+    std::string problem;  // why not described, or why the filter's info refused
+    bool alpha = false;   // a decode under --alpha auto carries alpha
 };
 
 // Opens the file, reads its facts and asks fltInfo with the host's open file.

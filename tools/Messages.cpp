@@ -9,15 +9,26 @@ namespace {
 
 // Length of the valid UTF-8 sequence at bytes[i] (shortest form, no
 // surrogates, at most U+10FFFF), or 0; codePoint receives its value.
-size_t utf8Sequence(std::string_view bytes, size_t i, char32_t& codePoint) {
+size_t utf8Sequence(std::string_view bytes, size_t i, char32_t& codePoint)
+{
     const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
     const unsigned lead = at(i);
     size_t length = 0;
     char32_t value = 0, least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; value = lead & 0x1F; least = 0x80; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; value = lead & 0x0F; least = 0x800; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; value = lead & 0x07; least = 0x10000; }
-    else return 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        least = 0x10000;
+    } else
+        return 0;
     if (bytes.size() - i < length) return 0;
     for (size_t k = 1; k < length; ++k) {
         if ((at(i + k) & 0xC0) != 0x80) return 0;
@@ -29,12 +40,14 @@ size_t utf8Sequence(std::string_view bytes, size_t i, char32_t& codePoint) {
 }
 
 // Characters beyond ASCII that move the cursor, break lines or reorder text.
-bool controlCharacter(char32_t c) {
+bool controlCharacter(char32_t c)
+{
     return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
 }
 
-void appendHex(std::string& out, unsigned char byte) {
+void appendHex(std::string& out, unsigned char byte)
+{
     static const char kDigits[] = "0123456789ABCDEF";
     out += "\\x";
     out += kDigits[byte >> 4];
@@ -43,7 +56,8 @@ void appendHex(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string escapeBytes(std::string_view bytes) {
+std::string escapeBytes(std::string_view bytes)
+{
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
@@ -54,7 +68,8 @@ std::string escapeBytes(std::string_view bytes) {
         } else if (byte >= 0x20 && byte < 0x7F) {
             out += char(byte);
             ++i;
-        } else if (char32_t c = 0; byte >= 0x80 && utf8Sequence(bytes, i, c) != 0 && !controlCharacter(c)) {
+        } else if (char32_t c = 0;
+                   byte >= 0x80 && utf8Sequence(bytes, i, c) != 0 && !controlCharacter(c)) {
             const size_t length = utf8Sequence(bytes, i, c);
             out.append(bytes.substr(i, length));
             i += length;
@@ -66,13 +81,16 @@ std::string escapeBytes(std::string_view bytes) {
     return out;
 }
 
-std::string fileMessage(const std::string& path, const std::string& problem, FilterVerdict verdict) {
+std::string fileMessage(const std::string& path, const std::string& problem, FilterVerdict verdict)
+{
     std::string message = escapeBytes(shownName(path)) + ": " + problem;
-    if (verdict.call != nullptr) message += std::string(" [") + verdict.call + ": " + statusName(verdict.status) + "]";
+    if (verdict.call != nullptr)
+        message += std::string(" [") + verdict.call + ": " + statusName(verdict.status) + "]";
     return message;
 }
 
-std::string loadMessage(const std::string& path, const LoadResult& loaded) {
+std::string loadMessage(const std::string& path, const LoadResult& loaded)
+{
     if (loaded.toolRefused) return fileMessage(path, loaded.problem);
     return fileMessage(path, loaded.problem, {"fltLoad", loaded.status});
 }

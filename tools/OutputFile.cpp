@@ -44,7 +44,8 @@ std::atomic<int> gCreating{0};
 std::atomic<bool> gEnding{false};
 thread_local bool tCreating = false;
 
-TemporarySlot* claimSlot(const std::string& path) {
+TemporarySlot* claimSlot(const std::string& path)
+{
     if (path.size() >= platform::kMaxPathBytes) return nullptr;
     for (SlotBlock* block = &gFirstBlock;;) {
         for (TemporarySlot& slot : block->slots) {
@@ -68,41 +69,49 @@ TemporarySlot* claimSlot(const std::string& path) {
     }
 }
 
-void releaseSlot(TemporarySlot*& slot) {
+void releaseSlot(TemporarySlot*& slot)
+{
     if (slot != nullptr) slot->state.store(kFree);
     slot = nullptr;
 }
 
-void removeLiveTemporaries() {
+void removeLiveTemporaries()
+{
     for (SlotBlock* block = &gFirstBlock; block != nullptr; block = block->next.load())
         for (TemporarySlot& slot : block->slots)
             if (slot.state.load() == kLive) platform::removeFile(slot.path);
 }
 
-void onEndingSignal(int sig) {
+void onEndingSignal(int sig)
+{
     gEnding.store(true);
     if (!tCreating)
-        while (gCreating.load() != 0) {
-        }
+        while (gCreating.load() != 0) {}
     removeLiveTemporaries();
     platform::endBySignal(sig);
 }
 
-std::string folderOf(const std::string& path) {
+std::string folderOf(const std::string& path)
+{
     size_t slash = path.find_last_of(platform::kPathSeparators);
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string lastPart(const std::string& path) {
+std::string lastPart(const std::string& path)
+{
     size_t slash = path.find_last_of(platform::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string errorText(int error) { return std::strerror(error); }
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
 
 // Why a file could not be made in folder, in words.
-std::string cannotCreateIn(const std::string& folder, int error) {
+std::string cannotCreateIn(const std::string& folder, int error)
+{
     switch (error) {
     case EACCES:
     case EPERM: return "cannot write in the folder " + folder + " (permission denied)";
@@ -118,7 +127,8 @@ std::string cannotCreateIn(const std::string& folder, int error) {
 // Makes `<folder>/<base>.tgatool-tmp-XXXXXX` and registers it. The base is
 // cut so that the name fits the file system's limit of 255 bytes.
 int createTemporary(const std::string& folder, std::string base, std::string& path,
-                    TemporarySlot*& slot, std::string& problem) {
+                    TemporarySlot*& slot, std::string& problem)
+{
     installTemporaryCleanup();
     static const char kSuffix[] = ".tgatool-tmp-XXXXXX";
     const size_t room = platform::kMaxNameBytes - (sizeof kSuffix - 1);
@@ -158,7 +168,8 @@ int createTemporary(const std::string& folder, std::string base, std::string& pa
 
 // Copies from `from` (at its current offset) to `to` until the end.
 // readError tells which side failed.
-bool copyStream(int from, int to, int& error, bool& readError) {
+bool copyStream(int from, int to, int& error, bool& readError)
+{
     std::vector<char> buffer(1 << 20);
     for (;;) {
         long got = platform::readSome(from, buffer.data(), buffer.size());
@@ -178,17 +189,20 @@ bool copyStream(int from, int to, int& error, bool& readError) {
 // Standard input and output go through $TMPDIR: the way out when it fails.
 constexpr const char* kTemporaryHint = "; TMPDIR can name another folder";
 
-bool isStandardOutputName(const std::string& name) {
+bool isStandardOutputName(const std::string& name)
+{
     return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
 }
 
 // Names under which the kernel shows open descriptors: writing through them
 // would replace what the descriptor's link names, which is seldom a file.
-bool isDescriptorName(const std::string& path) {
+bool isDescriptorName(const std::string& path)
+{
     return path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0;
 }
 
-const char* kindOfSpecialFile(platform::PathInfo::Kind kind) {
+const char* kindOfSpecialFile(platform::PathInfo::Kind kind)
+{
     switch (kind) {
     case platform::PathInfo::Folder: return "is a folder";
     case platform::PathInfo::CharacterDevice: return "is a character device";
@@ -205,23 +219,24 @@ struct ExtensionFormat {
 };
 
 constexpr ExtensionFormat kExtensions[] = {
-    {"tga", "TGA"},     {"tpic", "TGA"},      {"vda", "TGA"},      {"icb", "TGA"},
-    {"vst", "TGA"},     {"png", "PNG"},       {"apng", "PNG"},     {"jpg", "JPEG"},
-    {"jpeg", "JPEG"},   {"jpe", "JPEG"},      {"jfif", "JPEG"},    {"gif", "GIF"},
-    {"bmp", "BMP"},     {"dib", "BMP"},       {"tif", "TIFF"},     {"tiff", "TIFF"},
-    {"webp", "WebP"},   {"ppm", "Netpbm"},    {"pgm", "Netpbm"},   {"pbm", "Netpbm"},
-    {"pnm", "Netpbm"},  {"pam", "Netpbm"},    {"exr", "OpenEXR"},  {"hdr", "Radiance HDR"},
-    {"psd", "PSD"},     {"ico", "ICO"},       {"cur", "ICO"},      {"qoi", "QOI"},
-    {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"}, {"j2k", "JPEG 2000"}, {"avif", "AVIF"},
-    {"heic", "HEIF"},   {"heif", "HEIF"},     {"dds", "DDS"},      {"pcx", "PCX"},
-    {"sgi", "SGI"},     {"xpm", "XPM"},       {"xbm", "XBM"},      {"svg", "SVG"},
-    {"ktx", "KTX"},     {"ras", "Sun raster"}, {"xcf", "XCF"},     {"pdf", "PDF"},
+    {"tga", "TGA"},     {"tpic", "TGA"},       {"vda", "TGA"},       {"icb", "TGA"},
+    {"vst", "TGA"},     {"png", "PNG"},        {"apng", "PNG"},      {"jpg", "JPEG"},
+    {"jpeg", "JPEG"},   {"jpe", "JPEG"},       {"jfif", "JPEG"},     {"gif", "GIF"},
+    {"bmp", "BMP"},     {"dib", "BMP"},        {"tif", "TIFF"},      {"tiff", "TIFF"},
+    {"webp", "WebP"},   {"ppm", "Netpbm"},     {"pgm", "Netpbm"},    {"pbm", "Netpbm"},
+    {"pnm", "Netpbm"},  {"pam", "Netpbm"},     {"exr", "OpenEXR"},   {"hdr", "Radiance HDR"},
+    {"psd", "PSD"},     {"ico", "ICO"},        {"cur", "ICO"},       {"qoi", "QOI"},
+    {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"},  {"j2k", "JPEG 2000"}, {"avif", "AVIF"},
+    {"heic", "HEIF"},   {"heif", "HEIF"},      {"dds", "DDS"},       {"pcx", "PCX"},
+    {"sgi", "SGI"},     {"xpm", "XPM"},        {"xbm", "XBM"},       {"svg", "SVG"},
+    {"ktx", "KTX"},     {"ras", "Sun raster"}, {"xcf", "XCF"},       {"pdf", "PDF"},
 };
 
 // Whether the file's first bytes or its footer make it a TGA file: a header
 // of a known image type, pixel depth and non-zero size, or the TGA 2.0
 // signature at the end. PNG, JPEG and text files fail the header test.
-bool looksLikeTga(const std::string& path) {
+bool looksLikeTga(const std::string& path)
+{
     int fd = platform::openDescriptor(path, O_RDONLY);
     if (fd < 0) return false;
     uint8_t header[18];
@@ -229,8 +244,10 @@ bool looksLikeTga(const std::string& path) {
     if (platform::readAt(fd, 0, header, sizeof header)) {
         const int mapType = header[1], type = header[2], depth = header[16];
         const int width = header[12] | header[13] << 8, height = header[14] | header[15] << 8;
-        const bool knownType = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-        const bool knownDepth = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+        const bool knownType =
+            type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+        const bool knownDepth =
+            depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
         tga = mapType <= 1 && knownType && knownDepth && width > 0 && height > 0;
         platform::PathInfo info;
         int error = 0;
@@ -251,7 +268,8 @@ bool gStandardOutputClosed = false;
 
 }  // namespace
 
-void holdClosedStandardStreams() {
+void holdClosedStandardStreams()
+{
 #ifdef _WIN32
     const char* nullDevice = "NUL";
 #else
@@ -268,7 +286,8 @@ void holdClosedStandardStreams() {
     }
 }
 
-void installTemporaryCleanup() {
+void installTemporaryCleanup()
+{
     static std::once_flag once;
     std::call_once(once, [] {
         std::atexit(removeLiveTemporaries);
@@ -276,9 +295,13 @@ void installTemporaryCleanup() {
     });
 }
 
-const char* formatName(ImageFormat format) { return format == ImageFormat::Tga ? "TGA" : "PNG"; }
+const char* formatName(ImageFormat format)
+{
+    return format == ImageFormat::Tga ? "TGA" : "PNG";
+}
 
-std::string formatOfExtension(const std::string& path) {
+std::string formatOfExtension(const std::string& path)
+{
     const std::string base = lastPart(path);
     size_t dot = base.rfind('.');
     if (dot == std::string::npos || dot == 0) return "";
@@ -290,19 +313,25 @@ std::string formatOfExtension(const std::string& path) {
     return "";
 }
 
-bool sameEntryName(const std::string& first, const std::string& second) {
+bool sameEntryName(const std::string& first, const std::string& second)
+{
     return first.size() == second.size() &&
-           std::equal(first.begin(), first.end(), second.begin(), [](unsigned char a, unsigned char b) {
-               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
-           });
+           std::equal(first.begin(), first.end(), second.begin(),
+                      [](unsigned char a, unsigned char b) {
+                          return (a >= 'A' && a <= 'Z' ? a + 32 : a) ==
+                                 (b >= 'A' && b <= 'Z' ? b + 32 : b);
+                      });
 }
 
-bool OutputTarget::samePlace(const OutputTarget& other) const {
-    if (isStandardOutput() || other.isStandardOutput()) return isStandardOutput() == other.isStandardOutput();
+bool OutputTarget::samePlace(const OutputTarget& other) const
+{
+    if (isStandardOutput() || other.isStandardOutput())
+        return isStandardOutput() == other.isStandardOutput();
     return folder == other.folder && sameEntryName(baseName, other.baseName);
 }
 
-bool resolveOutput(const std::string& name, OutputTarget& target, std::string& problem) {
+bool resolveOutput(const std::string& name, OutputTarget& target, std::string& problem)
+{
     target = OutputTarget{};
     target.name = name;
     std::string path = name;
@@ -326,7 +355,8 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
             // so that an input is never written into.
             platform::PathInfo where;
             int unused = 0;
-            if (platform::lookAtDescriptor(fileno(stdout), where, unused) && where.kind == platform::PathInfo::File) {
+            if (platform::lookAtDescriptor(fileno(stdout), where, unused) &&
+                where.kind == platform::PathInfo::File) {
                 target.file = where.id;
                 target.standardOutputIsFile = true;
             }
@@ -380,7 +410,8 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
     const std::string folder = folderOf(path);
     platform::PathInfo folderInfo;
     int error = 0;
-    if (!platform::lookThrough(folder, folderInfo, error) || folderInfo.kind != platform::PathInfo::Folder) {
+    if (!platform::lookThrough(folder, folderInfo, error) ||
+        folderInfo.kind != platform::PathInfo::Folder) {
         problem = "the folder " + folder + " does not exist";
         return false;
     }
@@ -388,14 +419,15 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
     return true;
 }
 
-bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::string& problem) {
+bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::string& problem)
+{
     const std::string wanted = formatName(written);
     for (const std::string* name : {&target.name, &target.path}) {
         if (target.isStandardOutput()) break;
         const std::string named = formatOfExtension(*name);
         if (!named.empty() && named != wanted) {
-            problem = "the name says " + named + " but the output is " + wanted +
-                      "; name it ." + (written == ImageFormat::Tga ? "tga" : "png");
+            problem = "the name says " + named + " but the output is " + wanted + "; name it ." +
+                      (written == ImageFormat::Tga ? "tga" : "png");
             return false;
         }
     }
@@ -407,7 +439,8 @@ bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::str
     return true;
 }
 
-bool targetIsFile(const OutputTarget& target, const std::string& path) {
+bool targetIsFile(const OutputTarget& target, const std::string& path)
+{
     const bool file = target.kind == OutputTarget::Regular || target.standardOutputIsFile;
     if (!file || path == "-") return false;
     platform::PathInfo info;
@@ -417,11 +450,13 @@ bool targetIsFile(const OutputTarget& target, const std::string& path) {
 
 // --- OutputFile ----------------------------------------------------------------
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile()
+{
     if (!committed_) discard();
 }
 
-bool OutputFile::open(const std::string& name, Access access, std::string& problem) {
+bool OutputFile::open(const std::string& name, Access access, std::string& problem)
+{
     discard();
     committed_ = false;
     if (!resolveOutput(name, target_, problem)) return false;
@@ -432,11 +467,14 @@ bool OutputFile::open(const std::string& name, Access access, std::string& probl
     const bool out = target_.isStandardOutput();
     fd_ = createTemporary(out ? platform::temporaryFolder() : folderOf(target_.path),
                           out ? "stdout" : target_.baseName, temporary_, slot_, problem);
-    if (fd_ < 0 && out) problem = "cannot be kept in a temporary file before standard output: " + problem + kTemporaryHint;
+    if (fd_ < 0 && out)
+        problem = "cannot be kept in a temporary file before standard output: " + problem +
+                  kTemporaryHint;
     return fd_ >= 0;
 }
 
-OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
+OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem)
+{
     if (fd_ < 0) {
         problem = "nothing was opened to write";
         return Outcome::Failed;
@@ -449,9 +487,11 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
         }
         int error = 0;
         bool readError = false;
-        if (!platform::seekDescriptor(fd_, 0) || !copyStream(fd_, fileno(stdout), error, readError)) {
-            problem = readError || error == 0 ? "cannot read back its temporary file (" + errorText(error) + ")"
-                                              : "cannot be written to standard output (" + errorText(error) + ")";
+        if (!platform::seekDescriptor(fd_, 0) ||
+            !copyStream(fd_, fileno(stdout), error, readError)) {
+            problem = readError || error == 0
+                          ? "cannot read back its temporary file (" + errorText(error) + ")"
+                          : "cannot be written to standard output (" + errorText(error) + ")";
             discard();
             return Outcome::Failed;
         }
@@ -484,13 +524,22 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
     }
     if (error != 0) {
         switch (error) {
-        case EACCES: problem = "cannot be replaced: the folder " + folder + " is not writable (permission denied)"; break;
-        case EPERM:
-            problem = "cannot be replaced: the system does not allow it (the file is immutable, or the folder " +
-                      folder + " is sticky and the file belongs to another user)";
+        case EACCES:
+            problem =
+                "cannot be replaced: the folder " + folder + " is not writable (permission denied)";
             break;
-        case EROFS: problem = "cannot be replaced: " + folder + " is on a read-only file system"; break;
-        case EBUSY: problem = "cannot be replaced: it is in use by the system (a mount point)"; break;
+        case EPERM:
+            problem =
+                "cannot be replaced: the system does not allow it (the file is immutable, or the "
+                "folder " +
+                folder + " is sticky and the file belongs to another user)";
+            break;
+        case EROFS:
+            problem = "cannot be replaced: " + folder + " is on a read-only file system";
+            break;
+        case EBUSY:
+            problem = "cannot be replaced: it is in use by the system (a mount point)";
+            break;
         case EISDIR: problem = "cannot be replaced: it is now a folder"; break;
         default: problem = "cannot be replaced (" + errorText(error) + ")";
         }
@@ -509,7 +558,8 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem) {
     return Outcome::Written;
 }
 
-void OutputFile::discard() {
+void OutputFile::discard()
+{
     if (fd_ >= 0 && fd_ != fileno(stdout)) platform::closeDescriptor(fd_);
     fd_ = -1;
     if (!temporary_.empty()) platform::removeFile(temporary_);
@@ -526,17 +576,20 @@ std::string gStandardInputCopy;
 
 }  // namespace
 
-std::string shownName(const std::string& path) {
+std::string shownName(const std::string& path)
+{
     return !gStandardInputCopy.empty() && path == gStandardInputCopy ? "-" : path;
 }
 
-StandardInputCopy::~StandardInputCopy() {
+StandardInputCopy::~StandardInputCopy()
+{
     if (!path_.empty()) platform::removeFile(path_);
     if (path_ == gStandardInputCopy) gStandardInputCopy.clear();
     releaseSlot(slot_);
 }
 
-bool standardInputReadable(std::string& problem) {
+bool standardInputReadable(std::string& problem)
+{
     if (gStandardInputClosed) {
         problem = "standard input is closed";
         return false;
@@ -548,7 +601,8 @@ bool standardInputReadable(std::string& problem) {
     return true;
 }
 
-bool StandardInputCopy::make(std::string& problem) {
+bool StandardInputCopy::make(std::string& problem)
+{
     if (!standardInputReadable(problem)) return false;
     const std::string folder = platform::temporaryFolder();
     int fd = createTemporary(folder, "stdin", path_, slot_, problem);
@@ -565,8 +619,9 @@ bool StandardInputCopy::make(std::string& problem) {
         readError = false;
     }
     if (!copied) {
-        problem = readError ? "cannot read standard input (" + errorText(error) + ")"
-                            : "cannot keep standard input in " + folder + " (" + errorText(error) + ")";
+        problem = readError
+                      ? "cannot read standard input (" + errorText(error) + ")"
+                      : "cannot keep standard input in " + folder + " (" + errorText(error) + ")";
         return false;
     }
     gStandardInputCopy = path_;

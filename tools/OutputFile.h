@@ -48,11 +48,12 @@ std::string formatOfExtension(const std::string& path);
 struct OutputTarget {
     enum Kind { StandardOutput, Absent, Regular };
     Kind kind = Absent;
-    std::string name;      // as given
-    std::string path;      // after following symbolic links: where the bytes go
+    std::string name;  // as given
+    std::string path;  // after following symbolic links: where the bytes go
     platform::FileId folder;
     std::string baseName;  // path's last part; with the folder, the output's identity
-    platform::FileId file;  // of the existing file (Regular), or of the file standard output goes to
+    platform::FileId
+        file;  // of the existing file (Regular), or of the file standard output goes to
     bool standardOutputIsFile = false;  // standard output is redirected to a regular file
 
     bool isStandardOutput() const { return kind == StandardOutput; }

@@ -85,7 +85,10 @@ PathKind pathKind(const std::string& path);
 struct FileId {
     uint64_t device = 0;
     uint64_t object = 0;
-    bool operator==(const FileId& other) const { return device == other.device && object == other.object; }
+    bool operator==(const FileId& other) const
+    {
+        return device == other.device && object == other.object;
+    }
     bool operator!=(const FileId& other) const { return !(*this == other); }
 };
 

@@ -19,7 +19,8 @@ namespace platform {
 
 namespace {
 
-std::wstring wide(const std::string& utf8) {
+std::wstring wide(const std::string& utf8)
+{
     if (utf8.empty()) return std::wstring();
     int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
     std::wstring text(size_t(units), L'\0');
@@ -27,7 +28,8 @@ std::wstring wide(const std::string& utf8) {
     return text;
 }
 
-std::string narrow(const wchar_t* text, size_t length) {
+std::string narrow(const wchar_t* text, size_t length)
+{
     if (length == 0) return std::string();
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text, int(length), nullptr, 0, nullptr, nullptr);
     std::string utf8(size_t(bytes), '\0');
@@ -35,28 +37,35 @@ std::string narrow(const wchar_t* text, size_t length) {
     return utf8;
 }
 
-std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
+std::string narrow(const std::wstring& text)
+{
+    return narrow(text.data(), text.size());
+}
 
-std::string folderOf(const std::string& path) {
+std::string folderOf(const std::string& path)
+{
     size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-std::string lastErrorText() {
+std::string lastErrorText()
+{
     DWORD code = GetLastError();
     wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message = text ? narrow(text, length) : std::string();
     LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
         message.pop_back();
     return message.empty() ? "error " + std::to_string(code) : message;
 }
 
 // errno's value for a Windows error code, for the messages that name errno's.
-int errnoOf(DWORD code) {
+int errnoOf(DWORD code)
+{
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -75,10 +84,14 @@ int errnoOf(DWORD code) {
     }
 }
 
-HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+HANDLE osHandle(int fd)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
 
 // What a handle is, for lookAt and lookAtDescriptor.
-bool describeHandle(HANDLE handle, PathInfo& info, int& error) {
+bool describeHandle(HANDLE handle, PathInfo& info, int& error)
+{
     const DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_CHAR) {
         info.kind = PathInfo::CharacterDevice;
@@ -93,7 +106,8 @@ bool describeHandle(HANDLE handle, PathInfo& info, int& error) {
         error = errnoOf(GetLastError());
         return false;
     }
-    info.kind = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? PathInfo::Folder : PathInfo::File;
+    info.kind =
+        (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? PathInfo::Folder : PathInfo::File;
     info.id.device = about.dwVolumeSerialNumber;
     info.id.object = uint64_t(about.nFileIndexHigh) << 32 | about.nFileIndexLow;
     info.size = uint64_t(about.nFileSizeHigh) << 32 | about.nFileSizeLow;
@@ -102,7 +116,8 @@ bool describeHandle(HANDLE handle, PathInfo& info, int& error) {
 
 }  // namespace
 
-Arguments::Arguments(int argc, char** argv) {
+Arguments::Arguments(int argc, char** argv)
+{
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (arguments) {
@@ -115,14 +130,16 @@ Arguments::Arguments(int argc, char** argv) {
     pointers_.push_back(nullptr);
 }
 
-void prepareStandardStreams() {
+void prepareStandardStreams()
+{
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     SetConsoleOutputCP(CP_UTF8);
 }
 
-std::string programFolder() {
+std::string programFolder()
+{
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
@@ -136,15 +153,20 @@ std::string programFolder() {
     return folderOf(narrow(path));
 }
 
-const char* filterFileName() { return "tgafilter.dll"; }
+const char* filterFileName()
+{
+    return "tgafilter.dll";
+}
 
-std::vector<std::string> filterSearchPaths() {
+std::vector<std::string> filterSearchPaths()
+{
     // The DLLs stand beside the programs, in the build tree and installed.
     const std::string dir = programFolder();
     return {dir + "\\" + filterFileName(), dir + "\\..\\" + filterFileName()};
 }
 
-void* loadLibrary(const std::string& path, std::string& error) {
+void* loadLibrary(const std::string& path, std::string& error)
+{
     // The altered search path finds the DLLs a library imports in its own
     // folder, as RUNPATH $ORIGIN does on POSIX.
     HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -152,28 +174,36 @@ void* loadLibrary(const std::string& path, std::string& error) {
     return reinterpret_cast<void*>(module);
 }
 
-void* librarySymbol(void* library, const char* name) {
+void* librarySymbol(void* library, const char* name)
+{
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-void* filterKernel(void* /*filter*/, const std::string& filterPath, std::string& error) {
+void* filterKernel(void* /*filter*/, const std::string& filterPath, std::string& error)
+{
     // The filter imported tessoral.dll from its own folder; loading it again
     // by that path gives the module already in the process.
     return loadLibrary(folderOf(filterPath) + "\\tessoral.dll", error);
 }
 
-void* kernelService(void* kernel, const char* /*name*/, int ordinal) {
+void* kernelService(void* kernel, const char* /*name*/, int ordinal)
+{
     return reinterpret_cast<void*>(
         GetProcAddress(static_cast<HMODULE>(kernel), MAKEINTRESOURCEA(ordinal)));
 }
 
-FILE* openFile(const std::string& path, const char* mode) {
+FILE* openFile(const std::string& path, const char* mode)
+{
     return _wfopen(wide(path).c_str(), wide(mode).c_str());
 }
 
-std::filesystem::path fileSystemPath(const std::string& path) { return std::filesystem::path(wide(path)); }
+std::filesystem::path fileSystemPath(const std::string& path)
+{
+    return std::filesystem::path(wide(path));
+}
 
-PathKind pathKind(const std::string& path) {
+PathKind pathKind(const std::string& path)
+{
     DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
@@ -181,21 +211,25 @@ PathKind pathKind(const std::string& path) {
     return PathKind::File;
 }
 
-bool sameFile(const std::string& first, const std::string& second) {
+bool sameFile(const std::string& first, const std::string& second)
+{
     auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-        HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE file = CreateFileW(wide(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         bool known = GetFileInformationByHandle(file, &info) != 0;
         CloseHandle(file);
         return known;
     };
     BY_HANDLE_FILE_INFORMATION a{}, b{};
-    return identify(first, a) && identify(second, b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+    return identify(first, a) && identify(second, b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool makeFolders(const std::string& folder, std::string& error) {
+bool makeFolders(const std::string& folder, std::string& error)
+{
     std::error_code code;
     std::filesystem::create_directories(fileSystemPath(folder), code);
     if (pathKind(folder) == PathKind::Folder) return true;
@@ -203,14 +237,17 @@ bool makeFolders(const std::string& folder, std::string& error) {
     return false;
 }
 
-bool lookAt(const std::string& path, PathInfo& info, int& error) {
+bool lookAt(const std::string& path, PathInfo& info, int& error)
+{
     // Links are followed (Windows' links are the system's business here).
     return lookThrough(path, info, error);
 }
 
-bool lookThrough(const std::string& path, PathInfo& info, int& error) {
-    HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+bool lookThrough(const std::string& path, PathInfo& info, int& error)
+{
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = errnoOf(GetLastError());
         return false;
@@ -220,11 +257,18 @@ bool lookThrough(const std::string& path, PathInfo& info, int& error) {
     return known;
 }
 
-bool readLink(const std::string& /*path*/, std::string& /*target*/) { return false; }
+bool readLink(const std::string& /*path*/, std::string& /*target*/)
+{
+    return false;
+}
 
-bool removeFile(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0; }
+bool removeFile(const std::string& path)
+{
+    return DeleteFileW(wide(path).c_str()) != 0;
+}
 
-std::string temporaryFolder() {
+std::string temporaryFolder()
+{
     wchar_t folder[MAX_PATH + 1];
     DWORD length = GetTempPathW(MAX_PATH + 1, folder);
     if (length == 0 || length > MAX_PATH) return ".";
@@ -235,7 +279,8 @@ std::string temporaryFolder() {
 
 namespace {
 
-int createUnique(std::string& name, int extraFlags, int& error) {
+int createUnique(std::string& name, int extraFlags, int& error)
+{
     static std::atomic<uint64_t> counter{0};
     const std::string stem = name.substr(0, name.size() - std::min<size_t>(6, name.size()));
     const uint64_t seed = uint64_t(GetCurrentProcessId()) * 0x9E3779B97F4A7C15ull ^
@@ -246,7 +291,8 @@ int createUnique(std::string& name, int extraFlags, int& error) {
         std::string candidate = stem;
         for (int i = 0; i < 6; ++i, value /= 36) candidate += digits[value % 36];
         int fd = _wopen(wide(candidate).c_str(),
-                        _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT | extraFlags, _S_IREAD | _S_IWRITE);
+                        _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT | extraFlags,
+                        _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             name = candidate;
             return fd;
@@ -259,15 +305,20 @@ int createUnique(std::string& name, int extraFlags, int& error) {
 
 }  // namespace
 
-int createTemporary(std::string& name, int& error) { return createUnique(name, 0, error); }
+int createTemporary(std::string& name, int& error)
+{
+    return createUnique(name, 0, error);
+}
 
-int createScratch(const std::string& name, int& error) {
+int createScratch(const std::string& name, int& error)
+{
     // Deleted by the system when its last descriptor closes.
     std::string path = name;
     return createUnique(path, _O_TEMPORARY | _O_SHORT_LIVED, error);
 }
 
-int renameFile(const std::string& from, const std::string& to, bool noReplace) {
+int renameFile(const std::string& from, const std::string& to, bool noReplace)
+{
     const DWORD flags = noReplace ? 0 : MOVEFILE_REPLACE_EXISTING;
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), flags)) return 0;
     return errnoOf(GetLastError());
@@ -275,23 +326,29 @@ int renameFile(const std::string& from, const std::string& to, bool noReplace) {
 
 void carryPermissions(int /*fd*/, const std::string& /*replaced*/) {}
 
-int openDescriptor(const std::string& path, int flags, int permissions) {
+int openDescriptor(const std::string& path, int flags, int permissions)
+{
     const int mode = (permissions & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
     return _wopen(wide(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
 }
 
-int closeDescriptor(int fd) { return _close(fd); }
+int closeDescriptor(int fd)
+{
+    return _close(fd);
+}
 
 namespace {
 // Windows reads and writes count in 32 bits; larger requests go in slices.
 constexpr size_t kSlice = size_t(1) << 30;
 }  // namespace
 
-long readSome(int fd, void* data, size_t length) {
+long readSome(int fd, void* data, size_t length)
+{
     return long(_read(fd, data, unsigned(std::min(length, kSlice))));
 }
 
-int writeAll(int fd, const void* data, size_t length) {
+int writeAll(int fd, const void* data, size_t length)
+{
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         int put = _write(fd, bytes, unsigned(std::min(length, kSlice)));
@@ -302,7 +359,8 @@ int writeAll(int fd, const void* data, size_t length) {
     return 0;
 }
 
-bool readAt(int fd, uint64_t offset, void* data, size_t length) {
+bool readAt(int fd, uint64_t offset, void* data, size_t length)
+{
     // A read at an offset of its own, as pread: the file's position is shared.
     char* bytes = static_cast<char*>(data);
     while (length > 0) {
@@ -310,7 +368,8 @@ bool readAt(int fd, uint64_t offset, void* data, size_t length) {
         at.Offset = DWORD(offset);
         at.OffsetHigh = DWORD(offset >> 32);
         DWORD got = 0;
-        if (!ReadFile(osHandle(fd), bytes, DWORD(std::min(length, kSlice)), &got, &at) || got == 0) return false;
+        if (!ReadFile(osHandle(fd), bytes, DWORD(std::min(length, kSlice)), &got, &at) || got == 0)
+            return false;
         bytes += got;
         offset += got;
         length -= got;
@@ -318,14 +377,16 @@ bool readAt(int fd, uint64_t offset, void* data, size_t length) {
     return true;
 }
 
-bool writeAt(int fd, uint64_t offset, const void* data, size_t length) {
+bool writeAt(int fd, uint64_t offset, const void* data, size_t length)
+{
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         OVERLAPPED at{};
         at.Offset = DWORD(offset);
         at.OffsetHigh = DWORD(offset >> 32);
         DWORD put = 0;
-        if (!WriteFile(osHandle(fd), bytes, DWORD(std::min(length, kSlice)), &put, &at) || put == 0) return false;
+        if (!WriteFile(osHandle(fd), bytes, DWORD(std::min(length, kSlice)), &put, &at) || put == 0)
+            return false;
         bytes += put;
         offset += put;
         length -= put;
@@ -333,11 +394,14 @@ bool writeAt(int fd, uint64_t offset, const void* data, size_t length) {
     return true;
 }
 
-bool seekDescriptor(int fd, uint64_t offset) {
-    return offset <= uint64_t(INT64_MAX) && _lseeki64(fd, int64_t(offset), SEEK_SET) == int64_t(offset);
+bool seekDescriptor(int fd, uint64_t offset)
+{
+    return offset <= uint64_t(INT64_MAX) &&
+           _lseeki64(fd, int64_t(offset), SEEK_SET) == int64_t(offset);
 }
 
-bool lookAtDescriptor(int fd, PathInfo& info, int& error) {
+bool lookAtDescriptor(int fd, PathInfo& info, int& error)
+{
     HANDLE handle = osHandle(fd);
     if (handle == INVALID_HANDLE_VALUE) {
         error = EBADF;
@@ -346,15 +410,22 @@ bool lookAtDescriptor(int fd, PathInfo& info, int& error) {
     return describeHandle(handle, info, error);
 }
 
-bool syncDescriptor(int fd) { return _commit(fd) == 0; }
+bool syncDescriptor(int fd)
+{
+    return _commit(fd) == 0;
+}
 
-int syncFolder(const std::string& /*folder*/) { return 0; }
+int syncFolder(const std::string& /*folder*/)
+{
+    return 0;
+}
 
 namespace {
 
 void (*gEndingHandler)(int) = nullptr;
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
     // Ctrl+C and Ctrl+Break reach the C library's SIGINT and SIGBREAK; a
     // closed console, a logoff or a shutdown end the process after this.
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
@@ -365,7 +436,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void catchEndingSignals(void (*handler)(int)) {
+void catchEndingSignals(void (*handler)(int))
+{
     gEndingHandler = handler;
     for (int sig : {SIGINT, SIGBREAK, SIGTERM, SIGABRT, SIGSEGV, SIGFPE, SIGILL}) {
         // Leave alone what the parent ignored or another part of the process took.
@@ -375,7 +447,8 @@ void catchEndingSignals(void (*handler)(int)) {
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void endBySignal(int sig) {
+void endBySignal(int sig)
+{
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -385,11 +458,13 @@ void endBySignal(int sig) {
 SignalHold::SignalHold() : saved_{} {}
 SignalHold::~SignalHold() {}
 
-bool seekFile(FILE* file, uint64_t offset) {
+bool seekFile(FILE* file, uint64_t offset)
+{
     return offset <= uint64_t(INT64_MAX) && _fseeki64(file, int64_t(offset), SEEK_SET) == 0;
 }
 
-bool seekEnd(FILE* file, uint64_t& length) {
+bool seekEnd(FILE* file, uint64_t& length)
+{
     if (_fseeki64(file, 0, SEEK_END) != 0) return false;
     int64_t end = _ftelli64(file);
     if (end < 0) return false;
@@ -397,16 +472,22 @@ bool seekEnd(FILE* file, uint64_t& length) {
     return true;
 }
 
-bool isTerminal(FILE* stream) {
+bool isTerminal(FILE* stream)
+{
     DWORD mode = 0;
     return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
 }
 
-bool isOpen(FILE* stream) { return osHandle(_fileno(stream)) != INVALID_HANDLE_VALUE; }
+bool isOpen(FILE* stream)
+{
+    return osHandle(_fileno(stream)) != INVALID_HANDLE_VALUE;
+}
 
-int terminalColumns(FILE* stream) {
+int terminalColumns(FILE* stream)
+{
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &info))
+    if (!GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))),
+                                    &info))
         return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
 }

@@ -7,15 +7,23 @@
 
 namespace png {
 
-long readSome(int fd, uint8_t* data, size_t length) { return platform::readSome(fd, data, length); }
+long readSome(int fd, uint8_t* data, size_t length)
+{
+    return platform::readSome(fd, data, length);
+}
 
-int writeAll(int fd, const uint8_t* data, size_t length) { return platform::writeAll(fd, data, length); }
+int writeAll(int fd, const uint8_t* data, size_t length)
+{
+    return platform::writeAll(fd, data, length);
+}
 
-Spool::~Spool() {
+Spool::~Spool()
+{
     if (fd_ >= 0) platform::closeDescriptor(fd_);
 }
 
-bool Spool::open(std::string& problem) {
+bool Spool::open(std::string& problem)
+{
     const std::string folder = platform::temporaryFolder();
     int error = 0;
     fd_ = platform::createScratch(folder + "/tgatool-png-XXXXXX", error);
@@ -26,11 +34,13 @@ bool Spool::open(std::string& problem) {
     return true;
 }
 
-bool Spool::write(uint64_t offset, const uint8_t* data, size_t length) {
+bool Spool::write(uint64_t offset, const uint8_t* data, size_t length)
+{
     return platform::writeAt(fd_, offset, data, length);
 }
 
-bool Spool::read(uint64_t offset, uint8_t* data, size_t length) {
+bool Spool::read(uint64_t offset, uint8_t* data, size_t length)
+{
     return platform::readAt(fd_, offset, data, length);
 }
 

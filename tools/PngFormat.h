@@ -17,10 +17,12 @@ enum FilterType : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth =
 // Largest chunk length and image dimension PNG allows.
 constexpr uint32_t kMaxLength = 0x7fffffffu;
 
-inline uint32_t loadBig32(const uint8_t* p) {
+inline uint32_t loadBig32(const uint8_t* p)
+{
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-inline void storeBig32(uint8_t* p, uint32_t v) {
+inline void storeBig32(uint8_t* p, uint32_t v)
+{
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
@@ -35,12 +37,14 @@ constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 
                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
 // Pixels of a pass along one axis of extent size.
-inline uint32_t passExtent(uint32_t size, uint32_t start, uint32_t step) {
+inline uint32_t passExtent(uint32_t size, uint32_t start, uint32_t step)
+{
     return size > start ? (size - start + step - 1) / step : 0;
 }
 
 // The Paeth predictor, without branches, so that loops over it vectorize.
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
+{
     const int p = int(b) - int(c);  // pa = |b - c|
     const int q = int(a) - int(c);  // pb = |a - c|
     const int pa = p < 0 ? -p : p;

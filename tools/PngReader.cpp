@@ -47,50 +47,58 @@ struct Segment {
 // compiler keeps the left neighbour in registers.
 
 template <size_t Bpp>
-void unfilterSub(uint8_t* cur, size_t n) {
+void unfilterSub(uint8_t* cur, size_t n)
+{
     for (size_t i = Bpp; i < n; ++i) cur[i] = uint8_t(cur[i] + cur[i - Bpp]);
 }
 
-void unfilterUp(uint8_t* cur, const uint8_t* prev, size_t n) {
+void unfilterUp(uint8_t* cur, const uint8_t* prev, size_t n)
+{
     for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
 }
 
 template <size_t Bpp>
-void unfilterAverage(uint8_t* cur, const uint8_t* prev, size_t n) {
+void unfilterAverage(uint8_t* cur, const uint8_t* prev, size_t n)
+{
     const size_t head = n < Bpp ? n : Bpp;
     for (size_t i = 0; i < head; ++i) cur[i] = uint8_t(cur[i] + (prev[i] >> 1));
-    for (size_t i = Bpp; i < n; ++i) cur[i] = uint8_t(cur[i] + ((unsigned(cur[i - Bpp]) + prev[i]) >> 1));
+    for (size_t i = Bpp; i < n; ++i)
+        cur[i] = uint8_t(cur[i] + ((unsigned(cur[i - Bpp]) + prev[i]) >> 1));
 }
 
 template <size_t Bpp>
-void unfilterPaeth(uint8_t* cur, const uint8_t* prev, size_t n) {
+void unfilterPaeth(uint8_t* cur, const uint8_t* prev, size_t n)
+{
     const size_t head = n < Bpp ? n : Bpp;
     for (size_t i = 0; i < head; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
-    for (size_t i = Bpp; i < n; ++i) cur[i] = uint8_t(cur[i] + png::paeth(cur[i - Bpp], prev[i], prev[i - Bpp]));
+    for (size_t i = Bpp; i < n; ++i)
+        cur[i] = uint8_t(cur[i] + png::paeth(cur[i - Bpp], prev[i], prev[i - Bpp]));
 }
 
 template <size_t Bpp>
-bool unfilterAs(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n) {
+bool unfilterAs(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n)
+{
     switch (type) {
-        case png::kNone: return true;
-        case png::kSub: unfilterSub<Bpp>(cur, n); return true;
-        case png::kUp: unfilterUp(cur, prev, n); return true;
-        case png::kAverage: unfilterAverage<Bpp>(cur, prev, n); return true;
-        case png::kPaeth: unfilterPaeth<Bpp>(cur, prev, n); return true;
-        default: return false;
+    case png::kNone: return true;
+    case png::kSub: unfilterSub<Bpp>(cur, n); return true;
+    case png::kUp: unfilterUp(cur, prev, n); return true;
+    case png::kAverage: unfilterAverage<Bpp>(cur, prev, n); return true;
+    case png::kPaeth: unfilterPaeth<Bpp>(cur, prev, n); return true;
+    default: return false;
     }
 }
 
 // Undoes the filter of one row in place; prev is the unfiltered row above
 // (zeros for the first). False for an unknown filter type.
-bool unfilter(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
+bool unfilter(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp)
+{
     switch (bpp) {
-        case 1: return unfilterAs<1>(type, cur, prev, n);
-        case 2: return unfilterAs<2>(type, cur, prev, n);
-        case 3: return unfilterAs<3>(type, cur, prev, n);
-        case 4: return unfilterAs<4>(type, cur, prev, n);
-        case 6: return unfilterAs<6>(type, cur, prev, n);
-        default: return unfilterAs<8>(type, cur, prev, n);
+    case 1: return unfilterAs<1>(type, cur, prev, n);
+    case 2: return unfilterAs<2>(type, cur, prev, n);
+    case 3: return unfilterAs<3>(type, cur, prev, n);
+    case 4: return unfilterAs<4>(type, cur, prev, n);
+    case 6: return unfilterAs<6>(type, cur, prev, n);
+    default: return unfilterAs<8>(type, cur, prev, n);
     }
 }
 
@@ -117,7 +125,7 @@ struct PngRowReader::State {
     uint32_t chunkLeft = 0;  // IDAT bytes not yet taken
     uLong chunkCrc = 0;
     uint8_t chunkType[4] = {0, 0, 0, 0};
-    bool idatOver = false;   // the chunk after the last IDAT has begun
+    bool idatOver = false;  // the chunk after the last IDAT has begun
     z_stream zs{};
     bool zsReady = false;
     bool streamEnded = false;
@@ -130,8 +138,8 @@ struct PngRowReader::State {
     std::vector<std::unique_ptr<Block>> spare;
     bool producerDone = false, stopping = false;
     Failure producerFailure;
-    uint32_t trailerAdler = 0;                // the stream's own checksum
-    uLong extraAdler = 1;                      // of data inflated past the picture
+    uint32_t trailerAdler = 0;  // the stream's own checksum
+    uLong extraAdler = 1;       // of data inflated past the picture
     size_t extraLength = 0;
 
     // --- the consumer's: the block being taken, the row above, the checksum.
@@ -148,7 +156,8 @@ struct PngRowReader::State {
     uint32_t passHeight[7] = {0, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> passRow;
 
-    ~State() {
+    ~State()
+    {
         if (producer.joinable()) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -163,7 +172,8 @@ struct PngRowReader::State {
     // --- bytes from the descriptor
 
     // Makes at least one byte available; false at the end of the file.
-    bool fill(Failure& f) {
+    bool fill(Failure& f)
+    {
         if (inStart < inEnd) return true;
         long n = png::readSome(fd, input.data(), input.size());
         if (n < 0) {
@@ -176,7 +186,8 @@ struct PngRowReader::State {
         return n > 0;
     }
 
-    bool readExact(uint8_t* data, size_t length, Failure& f) {
+    bool readExact(uint8_t* data, size_t length, Failure& f)
+    {
         while (length > 0) {
             if (!fill(f)) return false;
             const size_t take = length < inEnd - inStart ? length : inEnd - inStart;
@@ -189,7 +200,8 @@ struct PngRowReader::State {
     }
 
     // Skips length bytes, adding them to crc.
-    bool skip(uint32_t length, uLong& crc, Failure& f) {
+    bool skip(uint32_t length, uLong& crc, Failure& f)
+    {
         while (length > 0) {
             if (!fill(f)) return false;
             const size_t take = length < inEnd - inStart ? length : inEnd - inStart;
@@ -201,7 +213,8 @@ struct PngRowReader::State {
     }
 
     // Reads a chunk's length and type; its data follow.
-    bool chunkHeader(uint32_t& length, Failure& f) {
+    bool chunkHeader(uint32_t& length, Failure& f)
+    {
         uint8_t head[8];
         if (!readExact(head, 8, f)) return false;
         length = png::loadBig32(head);
@@ -219,7 +232,8 @@ struct PngRowReader::State {
         return true;
     }
 
-    bool chunkEnd(Failure& f) {
+    bool chunkEnd(Failure& f)
+    {
         uint8_t stored[4];
         if (!readExact(stored, 4, f)) return false;
         if (png::loadBig32(stored) != uint32_t(chunkCrc)) {
@@ -229,7 +243,10 @@ struct PngRowReader::State {
         return true;
     }
 
-    std::string typeName() const { return std::string(reinterpret_cast<const char*>(chunkType), 4); }
+    std::string typeName() const
+    {
+        return std::string(reinterpret_cast<const char*>(chunkType), 4);
+    }
     bool isType(const char* type) const { return std::memcmp(chunkType, type, 4) == 0; }
 
     // --- the IDAT data as one stream (producer)
@@ -237,7 +254,8 @@ struct PngRowReader::State {
     // Makes bytes of the current IDAT available in the input buffer, moving
     // to the next IDAT when one is spent; returns how many (0 when the IDATs
     // are over, with words only on an error).
-    size_t idatAvailable(Failure& f) {
+    size_t idatAvailable(Failure& f)
+    {
         while (chunkLeft == 0) {
             if (idatOver) return 0;
             if (!chunkEnd(f)) return 0;
@@ -253,13 +271,15 @@ struct PngRowReader::State {
         return chunkLeft < inEnd - inStart ? chunkLeft : inEnd - inStart;
     }
 
-    void idatTaken(size_t n) {
+    void idatTaken(size_t n)
+    {
         chunkCrc = crc32(chunkCrc, input.data() + inStart, uInt(n));
         inStart += n;
         chunkLeft -= uint32_t(n);
     }
 
-    bool idatExact(uint8_t* data, size_t length, const char* what, Failure& f) {
+    bool idatExact(uint8_t* data, size_t length, const char* what, Failure& f)
+    {
         while (length > 0) {
             const size_t have = idatAvailable(f);
             if (have == 0) {
@@ -276,7 +296,8 @@ struct PngRowReader::State {
     }
 
     // Inflates into data until length bytes came out; produced says how many did.
-    bool inflateInto(uint8_t* data, size_t length, size_t& produced, Failure& f) {
+    bool inflateInto(uint8_t* data, size_t length, size_t& produced, Failure& f)
+    {
         zs.next_out = data;
         zs.avail_out = uInt(length);
         produced = 0;
@@ -298,7 +319,8 @@ struct PngRowReader::State {
             if (status == Z_STREAM_END) {
                 streamEnded = true;
             } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
-                f.words = std::string("damaged PNG (compressed data: ") + (zs.msg ? zs.msg : "invalid") + ")";
+                f.words = std::string("damaged PNG (compressed data: ") +
+                          (zs.msg ? zs.msg : "invalid") + ")";
                 break;
             } else if (status == Z_MEM_ERROR) {
                 f.words = "out of memory";
@@ -310,7 +332,8 @@ struct PngRowReader::State {
     }
 
     // The chunks from the end of the pixel data up to IEND.
-    bool readToEnd(Failure& f) {
+    bool readToEnd(Failure& f)
+    {
         while (!idatOver) {
             const size_t have = idatAvailable(f);
             if (have == 0 && !f.words.empty()) return false;
@@ -324,27 +347,30 @@ struct PngRowReader::State {
                 return false;
             }
             uint32_t length = 0;
-            if (!skip(chunkLeft, chunkCrc, f) || !chunkEnd(f) || !chunkHeader(length, f)) return false;
+            if (!skip(chunkLeft, chunkCrc, f) || !chunkEnd(f) || !chunkHeader(length, f))
+                return false;
             chunkLeft = length;
         }
     }
 
     // The producer: every segment's rows into blocks, then the end of the
     // stream and of the file.
-    void produce() {
+    void produce()
+    {
         Failure f;
         bool ok = true;
         uint8_t header[2];
         if (!idatExact(header, 2, "no pixel data", f)) {
             ok = false;
-        } else if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 || (header[0] * 256u + header[1]) % 31 != 0 ||
-                   (header[1] & 0x20)) {
+        } else if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 ||
+                   (header[0] * 256u + header[1]) % 31 != 0 || (header[1] & 0x20)) {
             f.words = "damaged PNG (the pixel data do not begin with a zlib header)";
             ok = false;
         }
         for (size_t s = 0; ok && s < segments.size(); ++s) {
             const Segment seg = segments[s];
-            const uint32_t perBlock = seg.total >= kBlockBytes ? 1 : uint32_t(kBlockBytes / seg.total);
+            const uint32_t perBlock =
+                seg.total >= kBlockBytes ? 1 : uint32_t(kBlockBytes / seg.total);
             for (uint32_t left = seg.rows; ok && left > 0;) {
                 std::unique_ptr<Block> b;
                 {
@@ -394,8 +420,10 @@ struct PngRowReader::State {
         if (ok) ok = readToEnd(f);
         std::lock_guard<std::mutex> lock(mutex);
         producerDone = true;
-        if (ok) trailerAdler = png::loadBig32(trailer);
-        else producerFailure = f;
+        if (ok)
+            trailerAdler = png::loadBig32(trailer);
+        else
+            producerFailure = f;
         blockReady.notify_all();
     }
 
@@ -405,7 +433,8 @@ struct PngRowReader::State {
 
     // The next filtered row of total bytes, filter byte first, with the Adler-32
     // updated; null when the producer could give no more.
-    uint8_t* takeRow(size_t total, Failure& f) {
+    uint8_t* takeRow(size_t total, Failure& f)
+    {
         if (!block || blockIndex == block->rows) {
             std::unique_lock<std::mutex> lock(mutex);
             if (block) {
@@ -434,7 +463,8 @@ struct PngRowReader::State {
     }
 
     // Takes and unfilters the next row; returns its pixels (after the filter byte).
-    const uint8_t* nextRow(size_t total, Failure& f) {
+    const uint8_t* nextRow(size_t total, Failure& f)
+    {
         uint8_t* row = takeRow(total, f);
         if (!row) return nullptr;
         if (!above) {
@@ -450,14 +480,16 @@ struct PngRowReader::State {
     }
 
     // After the last row: the producer's end of the file and the checksum.
-    bool finishRows(Failure& f) {
+    bool finishRows(Failure& f)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         blockReady.wait(lock, [&] { return producerDone; });
         if (!producerFailure.words.empty()) {
             f = producerFailure;
             return false;
         }
-        const uLong whole = extraLength ? adler32_combine(adler, extraAdler, z_off_t(extraLength)) : adler;
+        const uLong whole =
+            extraLength ? adler32_combine(adler, extraAdler, z_off_t(extraLength)) : adler;
         if (uint32_t(whole) != trailerAdler) {
             f.words = "damaged PNG (the checksum of the pixel data is wrong)";
             return false;
@@ -467,7 +499,8 @@ struct PngRowReader::State {
 
     // Converts pixels of the unfiltered file row in (width pixels) to the
     // caller's layout in out.
-    bool convert(const uint8_t* in, uint32_t width, uint8_t* out, Failure& f) const {
+    bool convert(const uint8_t* in, uint32_t width, uint8_t* out, Failure& f) const
+    {
         const size_t samples = size_t(width) * size_t(fileChannels);
         if (colorType == png::kPalette) {
             uint8_t highest = 0;
@@ -486,8 +519,10 @@ struct PngRowReader::State {
             return true;
         }
         if (!hasKey) {
-            if (depth == 8) std::memcpy(out, in, samples);
-            else if (depth == 16) for (size_t i = 0; i < samples; ++i) out[i] = in[2 * i];
+            if (depth == 8)
+                std::memcpy(out, in, samples);
+            else if (depth == 16)
+                for (size_t i = 0; i < samples; ++i) out[i] = in[2 * i];
             else {
                 unpack(in, samples, out);
                 for (size_t i = 0; i < samples; ++i) out[i] = scale[out[i]];
@@ -534,13 +569,16 @@ struct PngRowReader::State {
     }
 
     // Samples below 8 bits, one byte each, most significant first.
-    void unpack(const uint8_t* in, size_t samples, uint8_t* out) const {
+    void unpack(const uint8_t* in, size_t samples, uint8_t* out) const
+    {
         const unsigned mask = (1u << depth) - 1;
         const unsigned perByte = 8u / depth;
         size_t i = 0;
         for (; i + perByte <= samples; i += perByte, ++in)
-            for (unsigned k = 0; k < perByte; ++k) out[i + k] = uint8_t((*in >> (8 - depth * (k + 1))) & mask);
-        for (unsigned k = 0; i < samples; ++i, ++k) out[i] = uint8_t((*in >> (8 - depth * (k + 1))) & mask);
+            for (unsigned k = 0; k < perByte; ++k)
+                out[i + k] = uint8_t((*in >> (8 - depth * (k + 1))) & mask);
+        for (unsigned k = 0; i < samples; ++i, ++k)
+            out[i] = uint8_t((*in >> (8 - depth * (k + 1))) & mask);
     }
 
     size_t fileRowBytes(uint32_t width) const { return (size_t(width) * bitsPerPixel + 7) / 8; }
@@ -551,7 +589,8 @@ struct PngRowReader::State {
     bool assembleRow(uint32_t y, uint8_t* out, Failure& f);
 };
 
-bool PngRowReader::State::readHeader(Failure& f) {
+bool PngRowReader::State::readHeader(Failure& f)
+{
     uint32_t length = 0;
     if (!chunkHeader(length, f)) return false;
     if (!isType("IHDR") || length != 13) {
@@ -568,22 +607,37 @@ bool PngRowReader::State::readHeader(Failure& f) {
     colorType = h[9];
     if (layout.width == 0 || layout.height == 0 || layout.width > png::kMaxLength ||
         layout.height > png::kMaxLength) {
-        f.words = "damaged PNG (the size " + std::to_string(layout.width) + "x" + std::to_string(layout.height) +
-                  " is not allowed)";
+        f.words = "damaged PNG (the size " + std::to_string(layout.width) + "x" +
+                  std::to_string(layout.height) + " is not allowed)";
         return false;
     }
     bool depthOk = false;
     switch (colorType) {
-        case png::kGray: fileChannels = 1; depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-        case png::kPalette: fileChannels = 1; depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-        case png::kRgb: fileChannels = 3; depthOk = depth == 8 || depth == 16; break;
-        case png::kGrayAlpha: fileChannels = 2; depthOk = depth == 8 || depth == 16; break;
-        case png::kRgba: fileChannels = 4; depthOk = depth == 8 || depth == 16; break;
-        default: break;
+    case png::kGray:
+        fileChannels = 1;
+        depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        break;
+    case png::kPalette:
+        fileChannels = 1;
+        depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        break;
+    case png::kRgb:
+        fileChannels = 3;
+        depthOk = depth == 8 || depth == 16;
+        break;
+    case png::kGrayAlpha:
+        fileChannels = 2;
+        depthOk = depth == 8 || depth == 16;
+        break;
+    case png::kRgba:
+        fileChannels = 4;
+        depthOk = depth == 8 || depth == 16;
+        break;
+    default: break;
     }
     if (!depthOk) {
-        f.words = "damaged PNG (color type " + std::to_string(colorType) + " at " + std::to_string(depth) +
-                  " bits is not allowed)";
+        f.words = "damaged PNG (color type " + std::to_string(colorType) + " at " +
+                  std::to_string(depth) + " bits is not allowed)";
         return false;
     }
     if (h[10] != 0 || h[11] != 0 || h[12] > 1) {
@@ -627,7 +681,8 @@ bool PngRowReader::State::readHeader(Failure& f) {
             size_t count = length / 3;
             if (count > (size_t(1) << depth)) count = size_t(1) << depth;
             for (size_t i = 0; i < count; ++i)
-                layout.palette.push_back({colors[3 * i], colors[3 * i + 1], colors[3 * i + 2], 255});
+                layout.palette.push_back(
+                    {colors[3 * i], colors[3 * i + 1], colors[3 * i + 2], 255});
             continue;
         }
         if (isType("tRNS") && !haveTrns) {
@@ -655,7 +710,8 @@ bool PngRowReader::State::readHeader(Failure& f) {
             continue;
         }
         if (!(chunkType[0] & 0x20)) {
-            f.words = "damaged PNG (unknown critical chunk " + std::string(reinterpret_cast<char*>(chunkType), 4) + ")";
+            f.words = "damaged PNG (unknown critical chunk " +
+                      std::string(reinterpret_cast<char*>(chunkType), 4) + ")";
             return false;
         }
         uLong crc = chunkCrc;
@@ -686,7 +742,8 @@ bool PngRowReader::State::readHeader(Failure& f) {
     return true;
 }
 
-void PngRowReader::State::layOutSegments() {
+void PngRowReader::State::layOutSegments()
+{
     if (!layout.interlaced) {
         segments.push_back({layout.height, fileRowBytes(layout.width) + 1});
         return;
@@ -706,7 +763,8 @@ void PngRowReader::State::layOutSegments() {
     }
 }
 
-bool PngRowReader::State::decodePasses(Failure& f) {
+bool PngRowReader::State::decodePasses(Failure& f)
+{
     std::string why;
     if (!spool.open(why)) {
         f.words = why + " for the interlaced picture";
@@ -727,7 +785,8 @@ bool PngRowReader::State::decodePasses(Failure& f) {
             batch.resize(rows * outBytes);
             for (size_t i = 0; i < rows; ++i) {
                 const uint8_t* row = nextRow(total, f);
-                if (!row || !convert(row, passWidth[p], batch.data() + i * outBytes, f)) return false;
+                if (!row || !convert(row, passWidth[p], batch.data() + i * outBytes, f))
+                    return false;
             }
             if (!spool.write(at, batch.data(), batch.size())) {
                 f.words = "cannot write the temporary file for the interlaced picture";
@@ -740,11 +799,13 @@ bool PngRowReader::State::decodePasses(Failure& f) {
     return finishRows(f);
 }
 
-bool PngRowReader::State::assembleRow(uint32_t y, uint8_t* out, Failure& f) {
+bool PngRowReader::State::assembleRow(uint32_t y, uint8_t* out, Failure& f)
+{
     const size_t px = size_t(layout.channels);
     for (int p = 0; p < 7; ++p) {
         const png::Pass& pass = png::kAdam7[p];
-        if (!passWidth[p] || !passHeight[p] || y < pass.yStart || (y - pass.yStart) % pass.yStep) continue;
+        if (!passWidth[p] || !passHeight[p] || y < pass.yStart || (y - pass.yStart) % pass.yStep)
+            continue;
         const uint32_t r = (y - pass.yStart) / pass.yStep;
         const size_t bytes = size_t(passWidth[p]) * px;
         passRow.resize(bytes);
@@ -763,9 +824,13 @@ bool PngRowReader::State::assembleRow(uint32_t y, uint8_t* out, Failure& f) {
 PngRowReader::PngRowReader() : state_(new State) {}
 PngRowReader::~PngRowReader() = default;
 
-const PngLayout& PngRowReader::layout() const { return state_->layout; }
+const PngLayout& PngRowReader::layout() const
+{
+    return state_->layout;
+}
 
-bool PngRowReader::begin(int fd, std::string& problem) {
+bool PngRowReader::begin(int fd, std::string& problem)
+{
     State& s = *state_;
     if (s.begun) {
         problem = "the PNG reader was already used";
@@ -802,7 +867,8 @@ bool PngRowReader::begin(int fd, std::string& problem) {
     return true;
 }
 
-bool PngRowReader::readRows(uint8_t* rows, uint32_t count, std::string& problem) {
+bool PngRowReader::readRows(uint8_t* rows, uint32_t count, std::string& problem)
+{
     State& s = *state_;
     if (!s.begun || s.failed) {
         problem = "the PNG reader is not ready for rows";

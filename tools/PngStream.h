@@ -26,7 +26,7 @@ struct PngLayout {
 };
 
 struct PngWriteOptions {
-    int level = 6;         // zlib's scale: 0 stores, 1 fastest, 9 smallest
+    int level = 6;  // zlib's scale: 0 stores, 1 fastest, 9 smallest
     // Compression workers: 1 compresses on the caller's thread; any other
     // count uses the process's pool (one worker per core, shared by every
     // writer, with one budget of strips for all of them) with at most that

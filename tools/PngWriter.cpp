@@ -40,12 +40,16 @@ constexpr size_t kPad = 8;
 // The filters score rows as most encoders do: the sum of the filtered bytes
 // taken as signed magnitudes; the smallest sum wins. Each loop runs over
 // whole rows with no branch on position, so that it vectorizes.
-inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+inline uint32_t magnitude(uint8_t v)
+{
+    return v < 128 ? v : 256u - v;
+}
 
 // The left neighbours are read through pointers moved back by bpp into the
 // pad, never as cur[i - bpp], whose index would wrap below zero.
 template <int Filter>
-inline uint8_t predict(const uint8_t* cur, const uint8_t* prev, size_t i, size_t bpp) {
+inline uint8_t predict(const uint8_t* cur, const uint8_t* prev, size_t i, size_t bpp)
+{
     const uint8_t* curLeft = cur - bpp;
     const uint8_t* prevLeft = prev - bpp;
     if (Filter == png::kSub) return curLeft[i];
@@ -56,24 +60,28 @@ inline uint8_t predict(const uint8_t* cur, const uint8_t* prev, size_t i, size_t
 }
 
 template <int Filter>
-uint64_t score(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
+uint64_t score(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp)
+{
     uint64_t total = 0;
     // 32-bit sums vectorize better; a slice cannot overflow one.
     for (size_t start = 0; start < n; start += size_t(1) << 24) {
         const size_t end = n - start > (size_t(1) << 24) ? start + (size_t(1) << 24) : n;
         uint32_t sum = 0;
-        for (size_t i = start; i < end; ++i) sum += magnitude(uint8_t(cur[i] - predict<Filter>(cur, prev, i, bpp)));
+        for (size_t i = start; i < end; ++i)
+            sum += magnitude(uint8_t(cur[i] - predict<Filter>(cur, prev, i, bpp)));
         total += sum;
     }
     return total;
 }
 
 template <int Filter>
-void apply(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+void apply(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out)
+{
     for (size_t i = 0; i < n; ++i) out[i] = uint8_t(cur[i] - predict<Filter>(cur, prev, i, bpp));
 }
 
-size_t zeroBytes(const std::vector<uint8_t>& bytes) {
+size_t zeroBytes(const std::vector<uint8_t>& bytes)
+{
     size_t zeros = 0;
     for (uint8_t v : bytes) zeros += v == 0;
     return zeros;
@@ -81,7 +89,9 @@ size_t zeroBytes(const std::vector<uint8_t>& bytes) {
 
 // Filters one row (cur and prev each have kPad zero bytes before them) into
 // out: the filter type byte, then the filtered bytes.
-void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, bool adaptive, uint8_t* out) {
+void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, bool adaptive,
+               uint8_t* out)
+{
     if (!adaptive) {
         out[0] = png::kNone;
         std::memcpy(out + 1, cur, n);
@@ -89,8 +99,9 @@ void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, bo
     }
     uint64_t best = score<png::kNone>(cur, prev, n, bpp);
     int choice = png::kNone;
-    const uint64_t scores[4] = {score<png::kSub>(cur, prev, n, bpp), score<png::kUp>(cur, prev, n, bpp),
-                                score<png::kAverage>(cur, prev, n, bpp), score<png::kPaeth>(cur, prev, n, bpp)};
+    const uint64_t scores[4] = {
+        score<png::kSub>(cur, prev, n, bpp), score<png::kUp>(cur, prev, n, bpp),
+        score<png::kAverage>(cur, prev, n, bpp), score<png::kPaeth>(cur, prev, n, bpp)};
     for (int f = 0; f < 4; ++f)
         if (scores[f] < best) {
             best = scores[f];
@@ -98,11 +109,11 @@ void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, bo
         }
     out[0] = uint8_t(choice);
     switch (choice) {
-        case png::kNone: std::memcpy(out + 1, cur, n); break;
-        case png::kSub: apply<png::kSub>(cur, prev, n, bpp, out + 1); break;
-        case png::kUp: apply<png::kUp>(cur, prev, n, bpp, out + 1); break;
-        case png::kAverage: apply<png::kAverage>(cur, prev, n, bpp, out + 1); break;
-        default: apply<png::kPaeth>(cur, prev, n, bpp, out + 1); break;
+    case png::kNone: std::memcpy(out + 1, cur, n); break;
+    case png::kSub: apply<png::kSub>(cur, prev, n, bpp, out + 1); break;
+    case png::kUp: apply<png::kUp>(cur, prev, n, bpp, out + 1); break;
+    case png::kAverage: apply<png::kAverage>(cur, prev, n, bpp, out + 1); break;
+    default: apply<png::kPaeth>(cur, prev, n, bpp, out + 1); break;
     }
 }
 
@@ -115,11 +126,11 @@ struct Strip {
     bool last = false;
     std::vector<uint8_t> filtered;
     std::vector<uint8_t> dictionary;  // filtered rows before the strip
-    std::vector<uint8_t> deflated;  // raw deflate data, ending on a full flush or the final block
+    std::vector<uint8_t> deflated;    // raw deflate data, ending on a full flush or the final block
     size_t deflatedSize = 0;
-    uint32_t adler = 0;              // of the filtered bytes
+    uint32_t adler = 0;  // of the filtered bytes
     bool done = false;
-    std::string failure;             // set when the worker could not compress
+    std::string failure;  // set when the worker could not compress
 };
 
 // One worker's compressor, kept across strips while their level and
@@ -128,11 +139,13 @@ struct Compressor {
     z_stream zs{};
     bool ready = false;
     int level = -1, strategy = -1;
-    ~Compressor() {
+    ~Compressor()
+    {
         if (ready) deflateEnd(&zs);
     }
     // Makes the stream ready for a new strip; false when out of memory.
-    bool reset(int newLevel, int newStrategy) {
+    bool reset(int newLevel, int newStrategy)
+    {
         if (ready && level == newLevel && strategy == newStrategy) return deflateReset(&zs) == Z_OK;
         if (ready) deflateEnd(&zs);
         zs = z_stream{};
@@ -167,7 +180,8 @@ struct CompressionPool {
     size_t budget = 4;  // strips all writers may hold; one more each when they hold none in flight
     size_t strips = 0;  // strips the writers hold now
 
-    static CompressionPool& get() {
+    static CompressionPool& get()
+    {
         static CompressionPool* pool = [] {
             auto* p = new CompressionPool;
             const unsigned cores = std::thread::hardware_concurrency();
@@ -179,7 +193,8 @@ struct CompressionPool {
         return *pool;
     }
 
-    void work() {
+    void work()
+    {
         Compressor c;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -217,7 +232,8 @@ struct PngRowWriter::State : StripOwner {
     std::deque<std::unique_ptr<Strip>> inFlight;
     std::vector<std::unique_ptr<Strip>> spare;
     size_t maxInFlight = 1;
-    std::vector<uint8_t> above;  // the context rows of the next strip, kept while its strip is found
+    std::vector<uint8_t>
+        above;  // the context rows of the next strip, kept while its strip is found
 
     // With workers, strips go to the process's pool and count in its budget;
     // with one worker, they are compressed here.
@@ -225,17 +241,20 @@ struct PngRowWriter::State : StripOwner {
     size_t owned = 0;  // strips counted in the pool's budget
     Compressor inlineCompressor;
 
-    uLong adler = 1;        // of all filtered bytes so far
+    uLong adler = 1;             // of all filtered bytes so far
     std::vector<uint8_t> chunk;  // the IDAT being filled: 8 header bytes, then payload
     int writeError = 0;
 
-    ~State() override {
+    ~State() override
+    {
         if (!pool) return;
         // Strips still queued are dropped; those being compressed are waited for.
         std::unique_lock<std::mutex> lock(pool->mutex);
         for (auto it = pool->queue.begin(); it != pool->queue.end();) {
-            if (it->first == this) it = pool->queue.erase(it);
-            else ++it;
+            if (it->first == this)
+                it = pool->queue.erase(it);
+            else
+                ++it;
         }
         pool->stripDone.wait(lock, [&] { return running == 0; });
         pool->strips -= owned;
@@ -243,7 +262,8 @@ struct PngRowWriter::State : StripOwner {
     }
 
     // Gives the strips back to the pool's budget once the file is written.
-    void releaseStrips() {
+    void releaseStrips()
+    {
         spare.clear();
         if (!pool) return;
         std::lock_guard<std::mutex> lock(pool->mutex);
@@ -252,22 +272,26 @@ struct PngRowWriter::State : StripOwner {
         pool->stripDone.notify_all();
     }
 
-    bool put(const uint8_t* data, size_t length) {
+    bool put(const uint8_t* data, size_t length)
+    {
         if (writeError == 0) writeError = png::writeAll(fd, data, length);
         return writeError == 0;
     }
 
     // Writes a whole chunk of type with data.
-    bool putChunk(const char* type, const uint8_t* data, uint32_t length) {
+    bool putChunk(const char* type, const uint8_t* data, uint32_t length)
+    {
         std::vector<uint8_t> bytes(12 + size_t(length));
         png::storeBig32(bytes.data(), length);
         std::memcpy(bytes.data() + 4, type, 4);
         if (length) std::memcpy(bytes.data() + 8, data, length);
-        png::storeBig32(bytes.data() + 8 + length, uint32_t(crc32(0, bytes.data() + 4, 4 + length)));
+        png::storeBig32(bytes.data() + 8 + length,
+                        uint32_t(crc32(0, bytes.data() + 4, 4 + length)));
         return put(bytes.data(), bytes.size());
     }
 
-    bool flushChunk() {
+    bool flushChunk()
+    {
         const size_t payload = chunk.size() - 8;
         if (payload == 0) return true;
         png::storeBig32(chunk.data(), uint32_t(payload));
@@ -280,7 +304,8 @@ struct PngRowWriter::State : StripOwner {
         return ok;
     }
 
-    bool putIdat(const uint8_t* data, size_t length) {
+    bool putIdat(const uint8_t* data, size_t length)
+    {
         while (length > 0) {
             const size_t room = kChunkBytes - (chunk.size() - 8);
             const size_t take = length < room ? length : room;
@@ -293,13 +318,15 @@ struct PngRowWriter::State : StripOwner {
     }
 
     // A strip whose context rows are zeros (the first one's).
-    std::unique_ptr<Strip> freshStrip() {
+    std::unique_ptr<Strip> freshStrip()
+    {
         std::unique_ptr<Strip> strip(new Strip);
         strip->raw.assign((size_t(context) + stripRows) * stride, 0);
         return strip;
     }
 
-    bool frontDone() {
+    bool frontDone()
+    {
         if (!pool) return true;
         std::lock_guard<std::mutex> lock(pool->mutex);
         return inFlight.front()->done;
@@ -308,7 +335,8 @@ struct PngRowWriter::State : StripOwner {
     // A strip for the next rows: a spare one, a new one within the pool's
     // budget (or beyond it when none of ours is in flight, so that every
     // writer moves), or the oldest of ours once it is done and written.
-    bool acquireStrip(std::unique_ptr<Strip>& strip, std::string& problem) {
+    bool acquireStrip(std::unique_ptr<Strip>& strip, std::string& problem)
+    {
         for (;;) {
             while (!inFlight.empty() && (inFlight.size() >= maxInFlight || frontDone()))
                 if (!emitOldest(problem)) return false;
@@ -329,7 +357,8 @@ struct PngRowWriter::State : StripOwner {
                 strip = freshStrip();
                 break;
             }
-            pool->stripDone.wait(lock, [&] { return inFlight.front()->done || pool->strips < pool->budget; });
+            pool->stripDone.wait(
+                lock, [&] { return inFlight.front()->done || pool->strips < pool->budget; });
         }
         strip->rows = 0;
         strip->last = false;
@@ -339,14 +368,17 @@ struct PngRowWriter::State : StripOwner {
     }
 
     // Filters and deflates a strip with compressor c (any thread).
-    void compress(Strip& strip, Compressor& c) override {
+    void compress(Strip& strip, Compressor& c) override
+    {
         const size_t bpp = size_t(layout.channels);
         const bool adaptive = !layout.indexed;
-        const uint8_t* first = strip.raw.data() + size_t(context) * stride + kPad;  // the strip's first row
+        const uint8_t* first =
+            strip.raw.data() + size_t(context) * stride + kPad;  // the strip's first row
         strip.filtered.resize(size_t(strip.rows) * (rowBytes + 1));
         for (uint32_t r = 0; r < strip.rows; ++r) {
             const uint8_t* cur = first + size_t(r) * stride;
-            filterRow(cur, cur - stride, rowBytes, bpp, adaptive, strip.filtered.data() + size_t(r) * (rowBytes + 1));
+            filterRow(cur, cur - stride, rowBytes, bpp, adaptive,
+                      strip.filtered.data() + size_t(r) * (rowBytes + 1));
         }
 
         // The rows before the strip filter to the same bytes here as in the
@@ -355,7 +387,8 @@ struct PngRowWriter::State : StripOwner {
         strip.dictionary.resize(size_t(before) * (rowBytes + 1));
         for (uint32_t r = 0; r < before; ++r) {
             const uint8_t* cur = first - size_t(before - r) * stride;
-            filterRow(cur, cur - stride, rowBytes, bpp, adaptive, strip.dictionary.data() + size_t(r) * (rowBytes + 1));
+            filterRow(cur, cur - stride, rowBytes, bpp, adaptive,
+                      strip.dictionary.data() + size_t(r) * (rowBytes + 1));
         }
         const size_t n = strip.filtered.size();
         strip.adler = uint32_t(adler32_z(1, strip.filtered.data(), n));
@@ -371,17 +404,21 @@ struct PngRowWriter::State : StripOwner {
         // links of the match chain instead of 128. Such strips come out as
         // small, in a third of the time; screens and drawings, mostly zeros
         // once filtered, keep the full search that finds their long repeats.
-        if (level == 6 && adaptive && 2 * zeroBytes(strip.filtered) < n) deflateTune(&c.zs, 8, 16, 128, 16);
+        if (level == 6 && adaptive && 2 * zeroBytes(strip.filtered) < n)
+            deflateTune(&c.zs, 8, 16, 128, 16);
         if (!strip.dictionary.empty()) {
-            const size_t use = strip.dictionary.size() < kWindow ? strip.dictionary.size() : kWindow;
-            deflateSetDictionary(&c.zs, strip.dictionary.data() + strip.dictionary.size() - use, uInt(use));
+            const size_t use =
+                strip.dictionary.size() < kWindow ? strip.dictionary.size() : kWindow;
+            deflateSetDictionary(&c.zs, strip.dictionary.data() + strip.dictionary.size() - use,
+                                 uInt(use));
         }
         // The bound is for one finished stream; a flush adds a few bytes.
         strip.deflated.resize(deflateBound(&c.zs, uLong(n)) + 64);
         c.zs.next_in = strip.filtered.data();
         c.zs.avail_in = 0;
         c.zs.next_out = strip.deflated.data();
-        c.zs.avail_out = uInt(strip.deflated.size() > 0x7fffffffu ? 0x7fffffffu : strip.deflated.size());
+        c.zs.avail_out =
+            uInt(strip.deflated.size() > 0x7fffffffu ? 0x7fffffffu : strip.deflated.size());
         size_t given = 0;
         const int flush = strip.last ? Z_FINISH : Z_FULL_FLUSH;
         for (;;) {
@@ -396,7 +433,8 @@ struct PngRowWriter::State : StripOwner {
                 strip.failure = "compression failed";
                 return;
             }
-            if (given == n && c.zs.avail_in == 0 && c.zs.avail_out > 0 && flush == Z_FULL_FLUSH) break;
+            if (given == n && c.zs.avail_in == 0 && c.zs.avail_out > 0 && flush == Z_FULL_FLUSH)
+                break;
             if (c.zs.avail_out == 0) {
                 const size_t used = strip.deflated.size();
                 strip.deflated.resize(used * 2);
@@ -408,7 +446,8 @@ struct PngRowWriter::State : StripOwner {
     }
 
     // Appends the oldest strip in flight to the stream once it is done.
-    bool emitOldest(std::string& problem) {
+    bool emitOldest(std::string& problem)
+    {
         if (pool) {
             std::unique_lock<std::mutex> lock(pool->mutex);
             pool->stripDone.wait(lock, [&] { return inFlight.front()->done; });
@@ -422,13 +461,15 @@ struct PngRowWriter::State : StripOwner {
         adler = adler32_combine(adler, strip->adler, z_off_t(strip->filtered.size()));
         const bool ok = putIdat(strip->deflated.data(), strip->deflatedSize);
         spare.push_back(std::move(strip));
-        if (!ok) problem = std::string("writing the PNG failed (") + std::strerror(writeError) + ")";
+        if (!ok)
+            problem = std::string("writing the PNG failed (") + std::strerror(writeError) + ")";
         return ok;
     }
 
     // Hands the filling strip over and starts the next one, its context
     // rows the last ones of this one.
-    bool submit(std::string& problem) {
+    bool submit(std::string& problem)
+    {
         const bool end = last();
         const uint32_t nextRow = filling->firstRow + filling->rows;
         if (!end)
@@ -465,7 +506,8 @@ PngRowWriter::PngRowWriter() : state_(new State) {}
 PngRowWriter::~PngRowWriter() = default;
 
 bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions& options,
-                         std::string& problem) {
+                         std::string& problem)
+{
     State& s = *state_;
     if (s.begun) {
         problem = "the PNG writer was already used";
@@ -480,7 +522,8 @@ bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions&
     }
     if (layout.width > png::kMaxLength || layout.height > png::kMaxLength || layout.channels < 1 ||
         layout.channels > 4 ||
-        (layout.indexed && (layout.channels != 1 || layout.palette.empty() || layout.palette.size() > 256))) {
+        (layout.indexed &&
+         (layout.channels != 1 || layout.palette.empty() || layout.palette.size() > 256))) {
         problem = "the image layout cannot be written as PNG";
         return false;
     }
@@ -549,7 +592,8 @@ bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions&
     return true;
 }
 
-bool PngRowWriter::writeRows(const uint8_t* rows, uint32_t count, std::string& problem) {
+bool PngRowWriter::writeRows(const uint8_t* rows, uint32_t count, std::string& problem)
+{
     State& s = *state_;
     if (!s.begun || s.failed || s.finished) {
         problem = "the PNG writer is not ready for rows";
@@ -562,8 +606,8 @@ bool PngRowWriter::writeRows(const uint8_t* rows, uint32_t count, std::string& p
     }
     for (uint32_t i = 0; i < count; ++i) {
         Strip& strip = *s.filling;
-        std::memcpy(strip.raw.data() + size_t(s.context + strip.rows) * s.stride + kPad, rows + size_t(i) * s.rowBytes,
-                    s.rowBytes);
+        std::memcpy(strip.raw.data() + size_t(s.context + strip.rows) * s.stride + kPad,
+                    rows + size_t(i) * s.rowBytes, s.rowBytes);
         ++strip.rows;
         ++s.rowsWritten;
         if ((strip.rows == s.stripRows || s.last()) && !s.submit(problem)) {
@@ -574,7 +618,8 @@ bool PngRowWriter::writeRows(const uint8_t* rows, uint32_t count, std::string& p
     return true;
 }
 
-bool PngRowWriter::finish(std::string& problem) {
+bool PngRowWriter::finish(std::string& problem)
+{
     State& s = *state_;
     if (!s.begun || s.failed || s.finished) {
         problem = "the PNG writer is not ready to finish";

@@ -7,11 +7,18 @@ namespace {
 
 // 5-bit channel to 8 bits by replicating its top bits into the low ones, so
 // that 0 stays 0 and 31 becomes 255.
-uint8_t widen5(unsigned value) { return uint8_t((value << 3) | (value >> 2)); }
+uint8_t widen5(unsigned value)
+{
+    return uint8_t((value << 3) | (value >> 2));
+}
 
-uint8_t narrow5(uint8_t value) { return uint8_t((value * 31u + 127u) / 255u); }
+uint8_t narrow5(uint8_t value)
+{
+    return uint8_t((value * 31u + 127u) / 255u);
+}
 
-void unpremultiply(uint8_t* pixel, int colourChannels, uint8_t alpha) {
+void unpremultiply(uint8_t* pixel, int colourChannels, uint8_t alpha)
+{
     for (int c = 0; c < colourChannels; ++c) {
         unsigned value = alpha == 0 ? 0 : (pixel[c] * 255u + alpha / 2u) / alpha;
         pixel[c] = uint8_t(value > 255 ? 255 : value);
@@ -20,11 +27,11 @@ void unpremultiply(uint8_t* pixel, int colourChannels, uint8_t alpha) {
 
 }  // namespace
 
-bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode) {
+bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode)
+{
     const bool mappedAlpha = facts.kind() == 1 && facts.colorMapEntrySize == 32;
     const bool trueColor16 = facts.kind() == 2 && facts.pixelDepth == 16;
-    bool carried = trueColor16 || mappedAlpha ||
-                   (facts.kind() == 2 && facts.pixelDepth == 32) ||
+    bool carried = trueColor16 || mappedAlpha || (facts.kind() == 2 && facts.pixelDepth == 32) ||
                    (facts.kind() == 3 && facts.pixelDepth == 16);
     if (!carried || mode == AlphaMode::Drop) return false;
     if (mode == AlphaMode::Keep) return true;
@@ -42,17 +49,21 @@ bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode) {
     return facts.attributeBits() > 0;
 }
 
-bool tgaDepthExpandable(const TgaFacts& facts) {
+bool tgaDepthExpandable(const TgaFacts& facts)
+{
     switch (facts.imageType) {
-    case 2: case 10:
+    case 2:
+    case 10:
         return facts.pixelDepth == 8 || facts.pixelDepth == 15 || facts.pixelDepth == 16 ||
                facts.pixelDepth == 24 || facts.pixelDepth == 32;
-    case 3: case 11: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
+    case 3:
+    case 11: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
     default: return true;
     }
 }
 
-bool layoutHasAlpha(const PngLayout& layout) {
+bool layoutHasAlpha(const PngLayout& layout)
+{
     if (!layout.indexed) return layout.channels == 2 || layout.channels == 4;
     for (const auto& entry : layout.palette)
         if (entry[3] != 255) return true;
@@ -63,8 +74,12 @@ bool layoutHasAlpha(const PngLayout& layout) {
 
 TgaRowExpander::TgaRowExpander(const TgaFacts& facts, bool alpha, bool premultiplied,
                                std::vector<Rgba> palette)
-    : facts_(facts), width_(facts.width), alpha_(alpha), unpremultiply_(premultiplied),
-      palette_(std::move(palette)) {
+    : facts_(facts),
+      width_(facts.width),
+      alpha_(alpha),
+      unpremultiply_(premultiplied),
+      palette_(std::move(palette))
+{
     const bool gray = facts.kind() == 3 || (facts.kind() == 2 && facts.pixelDepth == 8);
     channels_ = gray ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
     bytesPerPixel_ = (facts.pixelDepth + 7u) / 8u;
@@ -75,13 +90,14 @@ TgaRowExpander::TgaRowExpander(const TgaFacts& facts, bool alpha, bool premultip
     path_ = Path::General;
     if (left && gray && !alpha && facts.pixelDepth == 8) path_ = Path::Copy;
     if (left && facts.kind() == 2 && facts.pixelDepth == 24 && !alpha) path_ = Path::Bgr24;
-    if (left && facts.kind() == 2 && facts.pixelDepth == 32 && (facts.attributeBits() == 0 ||
-                                                                 facts.attributeBits() >= 8))
+    if (left && facts.kind() == 2 && facts.pixelDepth == 32 &&
+        (facts.attributeBits() == 0 || facts.attributeBits() >= 8))
         path_ = alpha ? Path::Bgra32 : Path::Bgra32Opaque;
     if (left && facts.kind() == 1 && facts.pixelDepth == 8) path_ = Path::Mapped;
 }
 
-void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const {
+void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const
+{
     uint8_t* const start = out;
     const uint32_t width = width_;
     switch (path_) {
@@ -113,7 +129,8 @@ void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const {
         break;
     case Path::Mapped:
         if (alpha_) {
-            for (uint32_t x = 0; x < width; ++x, out += 4) std::memcpy(out, palette_[in[x]].data(), 4);
+            for (uint32_t x = 0; x < width; ++x, out += 4)
+                std::memcpy(out, palette_[in[x]].data(), 4);
         } else {
             for (uint32_t x = 0; x < width; ++x, out += 3) {
                 const Rgba& entry = palette_[in[x]];
@@ -123,9 +140,7 @@ void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const {
             }
         }
         break;
-    case Path::General:
-        expandGeneral(in, out);
-        break;
+    case Path::General: expandGeneral(in, out); break;
     }
     if (unpremultiply_) {
         const size_t channels = size_t(channels_);
@@ -134,7 +149,8 @@ void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const {
     }
 }
 
-void TgaRowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const {
+void TgaRowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const
+{
     const TgaFacts& facts = facts_;
     const size_t channels = size_t(channels_);
     const int kind = facts.kind() == 2 && facts.pixelDepth == 8 ? 3 : facts.kind();
@@ -159,7 +175,8 @@ void TgaRowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const {
                 // Fewer than 8 attribute bits: the low bits of the fourth
                 // byte, moved to the top of the alpha value.
                 int bits = facts.attributeBits();
-                a = bits > 0 && bits < 8 ? uint8_t((in[3] & ((1u << bits) - 1u)) << (8 - bits)) : in[3];
+                a = bits > 0 && bits < 8 ? uint8_t((in[3] & ((1u << bits) - 1u)) << (8 - bits))
+                                         : in[3];
             }
             rgba = Rgba{in[2], in[1], in[0], a};
         }
@@ -172,22 +189,26 @@ void TgaRowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const {
 
 // --- colours for an 8-bit save ---------------------------------------------------
 
-ColourTable::ColourTable(const PngLayout& layout) : layout_(layout) {
+ColourTable::ColourTable(const PngLayout& layout) : layout_(layout)
+{
     if (!layout.indexed && !layoutGray(layout)) slots_.resize(1024);
 }
 
-size_t ColourTable::find(uint32_t key) const {
+size_t ColourTable::find(uint32_t key) const
+{
     size_t i = (key * 2654435761u) >> 22;  // 10 bits: slots_ has 1024 entries
     while (slots_[i].key != 0 && slots_[i].key != key) i = (i + 1) & 1023;
     return i;
 }
 
-void ColourTable::addRow(const uint8_t* row, uint32_t y) {
+void ColourTable::addRow(const uint8_t* row, uint32_t y)
+{
     const uint32_t width = layout_.width;
     const size_t channels = size_t(layout_.channels);
     if (layout_.indexed) {
         for (uint32_t x = 0; x < width && !transparent_; ++x)
-            if (row[x] < layout_.palette.size() && layout_.palette[row[x]][3] != 255) transparent_ = true;
+            if (row[x] < layout_.palette.size() && layout_.palette[row[x]][3] != 255)
+                transparent_ = true;
         return;
     }
     if (channels == 2 || channels == 4) {
@@ -214,12 +235,14 @@ void ColourTable::addRow(const uint8_t* row, uint32_t y) {
     }
 }
 
-void ColourTable::finish() {
+void ColourTable::finish()
+{
     if (slots_.empty()) return;
     std::vector<Slot*> order;
     for (Slot& slot : slots_)
         if (slot.key != 0) order.push_back(&slot);
-    std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->first < b->first; });
+    std::sort(order.begin(), order.end(),
+              [](const Slot* a, const Slot* b) { return a->first < b->first; });
     palette_.clear();
     for (size_t i = 0; i < order.size(); ++i) {
         order[i]->index = uint8_t(i);
@@ -228,7 +251,8 @@ void ColourTable::finish() {
     }
 }
 
-uint8_t ColourTable::indexOf(const uint8_t* p) const {
+uint8_t ColourTable::indexOf(const uint8_t* p) const
+{
     const uint32_t key = 0x1000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     return slots_[find(key)].index;
 }
@@ -236,19 +260,23 @@ uint8_t ColourTable::indexOf(const uint8_t* p) const {
 // --- the tool's layout to a TGA save -----------------------------------------------
 
 RowPacker::RowPacker(const PngLayout& layout, int depth, bool opaque, const ColourTable* table)
-    : layout_(layout), depth_(depth), alpha_(!opaque && layoutHasAlpha(layout)), table_(table) {
+    : layout_(layout), depth_(depth), alpha_(!opaque && layoutHasAlpha(layout)), table_(table)
+{
     if (depth == 8 && layoutGray(layout)) {
-        for (unsigned i = 0; i < 256; ++i) grayRamp_.push_back(Rgba{uint8_t(i), uint8_t(i), uint8_t(i), 255});
+        for (unsigned i = 0; i < 256; ++i)
+            grayRamp_.push_back(Rgba{uint8_t(i), uint8_t(i), uint8_t(i), 255});
     }
 }
 
-const std::vector<Rgba>& RowPacker::palette() const {
+const std::vector<Rgba>& RowPacker::palette() const
+{
     if (layout_.indexed) return layout_.palette;
     if (layoutGray(layout_)) return grayRamp_;
     return table_->palette();
 }
 
-Rgba RowPacker::pixelAt(const uint8_t* p) const {
+Rgba RowPacker::pixelAt(const uint8_t* p) const
+{
     if (layout_.indexed) {
         if (p[0] < layout_.palette.size()) return layout_.palette[p[0]];
         return Rgba{0, 0, 0, 255};
@@ -261,7 +289,8 @@ Rgba RowPacker::pixelAt(const uint8_t* p) const {
     }
 }
 
-void RowPacker::pack(const uint8_t* in, uint8_t* out) const {
+void RowPacker::pack(const uint8_t* in, uint8_t* out) const
+{
     const uint32_t width = layout_.width;
     const size_t channels = size_t(layout_.channels);
     if (depth_ == 8) {
@@ -298,10 +327,15 @@ void RowPacker::pack(const uint8_t* in, uint8_t* out) const {
             break;
         }
         case 24:
-            *out++ = p[2]; *out++ = p[1]; *out++ = p[0];
+            *out++ = p[2];
+            *out++ = p[1];
+            *out++ = p[0];
             break;
         default:
-            *out++ = p[2]; *out++ = p[1]; *out++ = p[0]; *out++ = a;
+            *out++ = p[2];
+            *out++ = p[1];
+            *out++ = p[0];
+            *out++ = a;
         }
     }
 }

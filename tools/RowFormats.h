@@ -30,7 +30,10 @@ bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode);
 bool tgaDepthExpandable(const TgaFacts& facts);
 
 // Gray or gray and alpha, not palette indexes.
-inline bool layoutGray(const PngLayout& layout) { return !layout.indexed && layout.channels <= 2; }
+inline bool layoutGray(const PngLayout& layout)
+{
+    return !layout.indexed && layout.channels <= 2;
+}
 // An alpha channel, or a palette with an entry that is not opaque.
 bool layoutHasAlpha(const PngLayout& layout);
 
@@ -40,7 +43,8 @@ bool layoutHasAlpha(const PngLayout& layout);
 class TgaRowExpander {
 public:
     // palette: 256 entries R, G, B, A, used for color-mapped files only.
-    TgaRowExpander(const TgaFacts& facts, bool alpha, bool premultiplied, std::vector<Rgba> palette);
+    TgaRowExpander(const TgaFacts& facts, bool alpha, bool premultiplied,
+                   std::vector<Rgba> palette);
 
     int channels() const { return channels_; }
     size_t storedRowBytes() const { return storedRowBytes_; }

@@ -10,16 +10,21 @@ namespace {
 
 constexpr size_t kSpoolBufferBytes = size_t(4) << 20;
 
-std::string systemError() { return std::strerror(errno); }
+std::string systemError()
+{
+    return std::strerror(errno);
+}
 
 }  // namespace
 
-RowSpool::~RowSpool() {
+RowSpool::~RowSpool()
+{
     if (fd_ >= 0) platform::closeDescriptor(fd_);
 }
 
 bool RowSpool::create(const std::string& folder, const std::string& nameHint, size_t rowBytes,
-                      std::string& problem) {
+                      std::string& problem)
+{
     folder_ = folder;
     rowBytes_ = rowBytes;
     int error = 0;
@@ -32,7 +37,8 @@ bool RowSpool::create(const std::string& folder, const std::string& nameHint, si
     return true;
 }
 
-bool RowSpool::flush(std::string& problem) {
+bool RowSpool::flush(std::string& problem)
+{
     if (const int error = platform::writeAll(fd_, buffer_.data(), buffer_.size())) {
         problem = "cannot write the spool file in " + folder_ + " (" + std::strerror(error) + ")";
         return false;
@@ -41,7 +47,8 @@ bool RowSpool::flush(std::string& problem) {
     return true;
 }
 
-bool RowSpool::append(const uint8_t* row, std::string& problem) {
+bool RowSpool::append(const uint8_t* row, std::string& problem)
+{
     if (buffer_.size() + rowBytes_ > buffer_.capacity() && !flush(problem)) return false;
     buffer_.insert(buffer_.end(), row, row + rowBytes_);
     ++rows_;
@@ -49,20 +56,24 @@ bool RowSpool::append(const uint8_t* row, std::string& problem) {
 }
 
 bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row,
-                            std::string& problem) {
+                            std::string& problem)
+{
     if (!flush(problem)) return false;
     // Writing is over: its block goes before the reading block comes.
     std::vector<uint8_t>().swap(buffer_);
-    const uint64_t chunkRows = rowBytes_ == 0 ? (rows_ > 0 ? rows_ : 1)
-                                              : std::max<uint64_t>(1, kSpoolBufferBytes / rowBytes_);
-    std::vector<uint8_t> chunk(size_t(std::min(chunkRows, std::max<uint64_t>(rows_, 1)) * rowBytes_) + 1);
+    const uint64_t chunkRows = rowBytes_ == 0
+                                   ? (rows_ > 0 ? rows_ : 1)
+                                   : std::max<uint64_t>(1, kSpoolBufferBytes / rowBytes_);
+    std::vector<uint8_t> chunk(
+        size_t(std::min(chunkRows, std::max<uint64_t>(rows_, 1)) * rowBytes_) + 1);
     for (uint64_t end = rows_; end > 0;) {
         const uint64_t begin = end > chunkRows ? end - chunkRows : 0;
         const size_t bytes = size_t((end - begin) * rowBytes_);
         errno = 0;
         if (!platform::readAt(fd_, begin * rowBytes_, chunk.data(), bytes)) {
             problem = "cannot read the spool file back (" +
-                      (errno != 0 ? systemError() : std::string("it is shorter than written")) + ")";
+                      (errno != 0 ? systemError() : std::string("it is shorter than written")) +
+                      ")";
             return false;
         }
         for (uint64_t r = end; r > begin; --r)
@@ -72,7 +83,8 @@ bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>&
     return true;
 }
 
-std::string spoolFolderFor(const std::string& path) {
+std::string spoolFolderFor(const std::string& path)
+{
     if (path == "-") return platform::temporaryFolder();
     size_t slash = path.find_last_of(platform::kPathSeparators);
     if (slash == std::string::npos) return ".";

@@ -31,7 +31,8 @@ public:
     // Hands every row back, the last appended first: row(bytes, index) with
     // index counted from the first appended. A false from row stops it; the
     // result is false only when the spool itself fails.
-    bool readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row, std::string& problem);
+    bool readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row,
+                      std::string& problem);
 
 private:
     bool flush(std::string& problem);

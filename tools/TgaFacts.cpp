@@ -13,17 +13,22 @@ namespace {
 constexpr size_t kHeaderBytes = 18;
 constexpr size_t kFooterBytes = 26;
 constexpr size_t kExtensionBytes = 495;
-constexpr size_t kColorCorrectionBytes = 2048;  // 256 entries of four 16-bit values
+constexpr size_t kColorCorrectionBytes = 2048;      // 256 entries of four 16-bit values
 constexpr char kSignature[] = "TRUEVISION-XFILE.";  // followed by a zero byte
 
-uint16_t word(const uint8_t* bytes) { return uint16_t(bytes[0] | (bytes[1] << 8)); }
-uint32_t dword(const uint8_t* bytes) {
+uint16_t word(const uint8_t* bytes)
+{
+    return uint16_t(bytes[0] | (bytes[1] << 8));
+}
+uint32_t dword(const uint8_t* bytes)
+{
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
            uint32_t(bytes[3]) << 24;
 }
 
 // A fixed-size text field: up to its first zero byte, trailing blanks dropped.
-std::string field(const uint8_t* bytes, size_t size) {
+std::string field(const uint8_t* bytes, size_t size)
+{
     size_t length = 0;
     while (length < size && bytes[length] != 0) ++length;
     while (length > 0 && bytes[length - 1] == ' ') --length;
@@ -32,13 +37,15 @@ std::string field(const uint8_t* bytes, size_t size) {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-bool readAt(FILE* file, uint64_t offset, void* buffer, size_t count) {
+bool readAt(FILE* file, uint64_t offset, void* buffer, size_t count)
+{
     return platform::seekFile(file, offset) && fread(buffer, 1, count, file) == count;
 }
 
 // Where the footer points, each range checked against the bytes before the
 // footer; what lies outside is recorded as a problem, never read.
-void readExtension(FILE* file, TgaFacts& facts, uint64_t end) {
+void readExtension(FILE* file, TgaFacts& facts, uint64_t end)
+{
     const uint64_t offset = facts.extensionOffset;
     if (offset < kHeaderBytes || offset + 2 > end) {
         facts.footerProblem = "the footer points at an extension area outside the file";
@@ -101,8 +108,8 @@ void readExtension(FILE* file, TgaFacts& facts, uint64_t end) {
     if (e.colorCorrectionOffset != 0) {
         if (inside(e.colorCorrectionOffset, kColorCorrectionBytes)) {
             facts.colorCorrection.resize(kColorCorrectionBytes);
-            facts.hasColorCorrection =
-                readAt(file, e.colorCorrectionOffset, facts.colorCorrection.data(), kColorCorrectionBytes);
+            facts.hasColorCorrection = readAt(file, e.colorCorrectionOffset,
+                                              facts.colorCorrection.data(), kColorCorrectionBytes);
             if (!facts.hasColorCorrection) facts.colorCorrection.clear();
         } else {
             facts.footerProblem = "the color correction table lies outside the file";
@@ -117,7 +124,8 @@ void readExtension(FILE* file, TgaFacts& facts, uint64_t end) {
             const uint64_t bytes = uint64_t(size[0]) * size[1] * ((facts.pixelDepth + 7u) / 8u);
             if (inside(e.postageStampOffset + 2, bytes)) {
                 facts.stampPixels.resize(size_t(bytes));
-                if (!readAt(file, e.postageStampOffset + 2, facts.stampPixels.data(), size_t(bytes)))
+                if (!readAt(file, e.postageStampOffset + 2, facts.stampPixels.data(),
+                            size_t(bytes)))
                     facts.stampPixels.clear();
             } else {
                 facts.footerProblem = "the postage stamp is cut short";
@@ -134,7 +142,8 @@ void readExtension(FILE* file, TgaFacts& facts, uint64_t end) {
     }
 }
 
-void readDeveloperDirectory(FILE* file, TgaFacts& facts, uint64_t end) {
+void readDeveloperDirectory(FILE* file, TgaFacts& facts, uint64_t end)
+{
     const uint64_t offset = facts.developerDirectoryOffset;
     uint8_t countBytes[2];
     if (offset < kHeaderBytes || offset + 2 > end || !readAt(file, offset, countBytes, 2)) {
@@ -161,7 +170,8 @@ void readDeveloperDirectory(FILE* file, TgaFacts& facts, uint64_t end) {
     }
 }
 
-void readFooter(FILE* file, TgaFacts& facts) {
+void readFooter(FILE* file, TgaFacts& facts)
+{
     if (facts.fileSize < kHeaderBytes + kFooterBytes) return;
     uint8_t footer[kFooterBytes];
     if (!readAt(file, facts.fileSize - kFooterBytes, footer, kFooterBytes)) return;
@@ -176,7 +186,8 @@ void readFooter(FILE* file, TgaFacts& facts) {
 
 }  // namespace
 
-std::string TgaExtensionArea::versionText() const {
+std::string TgaExtensionArea::versionText() const
+{
     if (softwareVersion == 0) return "";
     char text[16];
     std::snprintf(text, sizeof text, "%u.%02u", softwareVersion / 100u, softwareVersion % 100u);
@@ -185,12 +196,14 @@ std::string TgaExtensionArea::versionText() const {
     return version;
 }
 
-const char* TgaFacts::originName() const {
+const char* TgaFacts::originName() const
+{
     if (topOrigin()) return rightOrigin() ? "top-right" : "top-left";
     return rightOrigin() ? "bottom-right" : "bottom-left";
 }
 
-bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error) {
+bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error)
+{
     facts = TgaFacts{};
     const platform::PathKind kind = platform::pathKind(path);
     if (kind != platform::PathKind::Missing && kind != platform::PathKind::File) {
@@ -232,29 +245,41 @@ bool readTgaFacts(const std::string& path, TgaFacts& facts, std::string& error) 
     return true;
 }
 
-bool toolConvertsDepth(const TgaFacts& facts) {
+bool toolConvertsDepth(const TgaFacts& facts)
+{
     switch (facts.imageType) {
-    case 1: case 9: return facts.pixelDepth == 8;
-    case 2: case 10:
+    case 1:
+    case 9: return facts.pixelDepth == 8;
+    case 2:
+    case 10:
         return facts.pixelDepth == 8 || facts.pixelDepth == 15 || facts.pixelDepth == 16 ||
                facts.pixelDepth == 24 || facts.pixelDepth == 32;
-    case 3: case 11: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
+    case 3:
+    case 11: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
     default: return false;
     }
 }
 
-const char* compressionName(bool runLength) { return runLength ? "run-length" : "uncompressed"; }
+const char* compressionName(bool runLength)
+{
+    return runLength ? "run-length" : "uncompressed";
+}
 
-std::string imageKindName(const TgaFacts& facts) {
+std::string imageKindName(const TgaFacts& facts)
+{
     switch (facts.imageType) {
-    case 1: case 9: return "color-mapped";
-    case 2: case 10: return "true-color";
-    case 3: case 11: return "gray";
+    case 1:
+    case 9: return "color-mapped";
+    case 2:
+    case 10: return "true-color";
+    case 3:
+    case 11: return "gray";
     default: return "type " + std::to_string(facts.imageType);
     }
 }
 
-std::string attributesTypeName(int attributesType) {
+std::string attributesTypeName(int attributesType)
+{
     switch (attributesType) {
     case 0: return "no alpha";
     case 1: return "undefined (ignore)";
@@ -266,14 +291,20 @@ std::string attributesTypeName(int attributesType) {
 }
 
 // Why the header check refuses the file, in the order the filter checks.
-std::string tgaHeaderProblem(const TgaFacts& f) {
+std::string tgaHeaderProblem(const TgaFacts& f)
+{
     if (!f.headerComplete)
         return "file too short for a TGA header (" + std::to_string(f.fileSize) + " bytes)";
     if (f.colorMapType > 1)
         return "not a TGA file the filter reads (unknown color map type " +
                std::to_string(f.colorMapType) + ")";
     switch (f.imageType) {
-    case 1: case 2: case 3: case 9: case 10: case 11: break;
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 10:
+    case 11: break;
     case 0: return "no image data (image type 0)";
     default:
         return "not a TGA file the filter reads (unknown image type " +
@@ -289,7 +320,8 @@ std::string tgaHeaderProblem(const TgaFacts& f) {
 
 namespace {
 
-bool mapIsLoaded(const TgaFacts& f) {
+bool mapIsLoaded(const TgaFacts& f)
+{
     bool present = f.colorMapType == 1 || (f.kind() == 1 && f.colorMapLength != 0);
     return present && f.colorMapLength > 0 && f.pixelDepth <= 8;
 }
@@ -297,7 +329,8 @@ bool mapIsLoaded(const TgaFacts& f) {
 }  // namespace
 
 std::string explainRefusal(const TgaFacts& f, FltStatus status, const char* stage,
-                           int rowsDelivered) {
+                           int rowsDelivered)
+{
     std::string header = tgaHeaderProblem(f);
     bool load = std::strcmp(stage, "load") == 0;
     switch (status) {
@@ -319,8 +352,8 @@ std::string explainRefusal(const TgaFacts& f, FltStatus status, const char* stag
             uint64_t entryBytes = (f.colorMapEntrySize + 7u) / 8u;
             uint64_t bytes = entryBytes * f.colorMapLength;
             if (f.colorMapLength > 256 || bytes > 1024)
-                return "color map too large (" + std::to_string(f.colorMapLength) +
-                       " entries of " + std::to_string(f.colorMapEntrySize) +
+                return "color map too large (" + std::to_string(f.colorMapLength) + " entries of " +
+                       std::to_string(f.colorMapEntrySize) +
                        " bits; at most 256 entries and 1024 bytes)";
             if (18u + f.idLength + bytes > f.fileSize) return "color map cut short";
         }

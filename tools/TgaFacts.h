@@ -18,22 +18,23 @@
 // bytes up to the first zero byte with trailing blanks dropped; they may hold
 // any byte, and whoever shows them escapes them (see escapeBytes).
 struct TgaExtensionArea {
-    uint16_t size = 495;             // as the area declares it; 495 in every file we write
-    std::string author;              // 40 characters
+    uint16_t size = 495;                  // as the area declares it; 495 in every file we write
+    std::string author;                   // 40 characters
     std::array<std::string, 4> comments;  // four lines of 80 characters
     // Date and time of saving; all zero when not given.
     uint16_t month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    std::string job;                 // job name or ID
+    std::string job;  // job name or ID
     uint16_t jobHours = 0, jobMinutes = 0, jobSeconds = 0;
-    std::string software;            // software ID
-    uint16_t softwareVersion = 0;    // the version times 100; 0 when not given
-    uint8_t versionLetter = ' ';     // ' ' when none
-    uint32_t keyColor = 0;           // A:R:G:B, the background or transparent colour
-    uint16_t aspectNumerator = 0, aspectDenominator = 0;  // pixel width : height; 0 denominator: none
-    uint16_t gammaNumerator = 0, gammaDenominator = 0;    // 0 denominator: none
-    uint32_t colorCorrectionOffset = 0;  // 0: no color correction table
-    uint32_t postageStampOffset = 0;     // 0: no postage stamp
-    uint32_t scanLineOffset = 0;         // 0: no scan-line table
+    std::string software;          // software ID
+    uint16_t softwareVersion = 0;  // the version times 100; 0 when not given
+    uint8_t versionLetter = ' ';   // ' ' when none
+    uint32_t keyColor = 0;         // A:R:G:B, the background or transparent colour
+    uint16_t aspectNumerator = 0,
+             aspectDenominator = 0;                     // pixel width : height; 0 denominator: none
+    uint16_t gammaNumerator = 0, gammaDenominator = 0;  // 0 denominator: none
+    uint32_t colorCorrectionOffset = 0;                 // 0: no color correction table
+    uint32_t postageStampOffset = 0;                    // 0: no postage stamp
+    uint32_t scanLineOffset = 0;                        // 0: no scan-line table
     uint8_t attributesType = 0;
 
     bool hasDate() const { return month || day || year || hour || minute || second; }
@@ -67,13 +68,13 @@ struct TgaFacts {
     std::string imageId;          // the stored bytes, cut at the file's end
     bool imageIdComplete = true;  // false when the file ends inside the image ID
 
-    bool hasFooter = false;       // ends in the TGA 2.0 signature: a TGA 2.0 file
-    uint32_t extensionOffset = 0;       // as the footer gives them
+    bool hasFooter = false;        // ends in the TGA 2.0 signature: a TGA 2.0 file
+    uint32_t extensionOffset = 0;  // as the footer gives them
     uint32_t developerDirectoryOffset = 0;
-    bool hasExtension = false;    // the footer points at an extension area we could read
+    bool hasExtension = false;  // the footer points at an extension area we could read
     uint16_t extensionSize = 0;
-    TgaExtensionArea extension;   // meaningful when hasExtension
-    int attributesType = -1;      // byte 494 of the extension area, -1 when absent
+    TgaExtensionArea extension;  // meaningful when hasExtension
+    int attributesType = -1;     // byte 494 of the extension area, -1 when absent
     // What was wrong with the footer's pointers, in words; empty when nothing.
     std::string footerProblem;
 
@@ -87,7 +88,7 @@ struct TgaFacts {
     std::vector<uint8_t> stampPixels;  // empty when cut short
     bool hasColorCorrection = false;   // the table's 2048 bytes lie inside the file
     std::vector<uint8_t> colorCorrection;
-    bool hasScanLineTable = false;     // the table's height x 4 bytes lie inside the file
+    bool hasScanLineTable = false;  // the table's height x 4 bytes lie inside the file
 
     bool topOrigin() const { return (descriptor & 0x20) != 0; }
     bool rightOrigin() const { return (descriptor & 0x10) != 0; }
@@ -95,7 +96,7 @@ struct TgaFacts {
     bool runLength() const { return imageType > 8; }
     int kind() const { return imageType & 7; }  // 1 mapped, 2 true-color, 3 gray
     int tgaVersion() const { return hasFooter ? 2 : 1; }
-    const char* originName() const;             // "bottom-left" ...
+    const char* originName() const;  // "bottom-left" ...
 };
 
 // Reads the facts of the file at path. Returns false only when the file

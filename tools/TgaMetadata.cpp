@@ -15,24 +15,28 @@ constexpr size_t kExtensionBytes = 495;
 constexpr size_t kColorCorrectionBytes = 2048;
 constexpr char kSignature[] = "TRUEVISION-XFILE.";  // with its zero byte: 18 bytes
 
-void putWord(uint8_t* at, unsigned value) {
+void putWord(uint8_t* at, unsigned value)
+{
     at[0] = uint8_t(value);
     at[1] = uint8_t(value >> 8);
 }
 
-void putDword(uint8_t* at, uint64_t value) {
+void putDword(uint8_t* at, uint64_t value)
+{
     for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
 // A text field of size bytes: at most size - 1 of the text, then zeros.
-void putText(uint8_t* at, size_t size, const std::string& text) {
+void putText(uint8_t* at, size_t size, const std::string& text)
+{
     std::memcpy(at, text.data(), std::min(text.size(), size - 1));
 }
 
 // The tool's version as the area stores it: the version number times 100,
 // so "0.1.0" is 0.10 (10) and "2.5.1" is 2.50; the digits after the first
 // dot are the fraction, not a count of hundredths.
-uint16_t toolVersion() {
+uint16_t toolVersion()
+{
     unsigned major = 0, fraction = 0, digits = 0;
     const char* text = TGATOOL_VERSION;
     for (; *text >= '0' && *text <= '9'; ++text) major = major * 10 + unsigned(*text - '0');
@@ -53,7 +57,8 @@ uint16_t toolVersion() {
 // true-color stamp for an 8-bit output (whose palette holds the picture's
 // colors only). Returns why the stamp cannot be carried, or "".
 std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premultiplied,
-                        std::vector<uint8_t>& out) {
+                        std::vector<uint8_t>& out)
+{
     const uint32_t width = input.stampWidth, height = input.stampHeight;
     const size_t storedPixel = (input.pixelDepth + 7u) / 8u;
     const size_t storedRow = width * storedPixel;
@@ -85,10 +90,13 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
     for (uint32_t r = 0; r < height; ++r) {
         // Output row r is the picture's row height - 1 - r from the top.
         const uint32_t fromTop = height - 1 - r;
-        const uint8_t* row = &input.stampPixels[size_t(input.topOrigin() ? fromTop : height - 1 - fromTop) * storedRow];
+        const uint8_t* row =
+            &input.stampPixels[size_t(input.topOrigin() ? fromTop : height - 1 - fromTop) *
+                               storedRow];
         if (asStored) {
             for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* pixel = row + size_t(input.rightOrigin() ? width - 1 - x : x) * storedPixel;
+                const uint8_t* pixel =
+                    row + size_t(input.rightOrigin() ? width - 1 - x : x) * storedPixel;
                 out.insert(out.end(), pixel, pixel + storedPixel);
             }
             continue;
@@ -103,7 +111,8 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
 
 }  // namespace
 
-TgaMetadata metadataForSave(int depth, bool alphaKept) {
+TgaMetadata metadataForSave(int depth, bool alphaKept)
+{
     TgaMetadata m;
     const bool alpha = depth == 32 || (depth == 16 && alphaKept);
     m.extension.attributesType = alpha ? 3 : 0;
@@ -115,7 +124,8 @@ TgaMetadata metadataForSave(int depth, bool alphaKept) {
 }
 
 TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bool inputAlpha,
-                            bool premultiplied, std::vector<std::string>& notKept) {
+                            bool premultiplied, std::vector<std::string>& notKept)
+{
     TgaMetadata m = metadataForSave(depth, alphaKept);
     if (input.idLength > 0) notKept.push_back("the image ID (the filter writes the header)");
     if (input.hasExtension) {
@@ -135,18 +145,21 @@ TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bo
     if (input.hasPostageStamp) {
         if (input.stampPixels.empty() && input.stampWidth != 0 && input.stampHeight != 0)
             notKept.push_back("the postage stamp (cut short in the input)");
-        else if (const std::string why = outputStamp(input, depth, inputAlpha, premultiplied, m.postageStamp);
+        else if (const std::string why =
+                     outputStamp(input, depth, inputAlpha, premultiplied, m.postageStamp);
                  !why.empty())
             notKept.push_back("the postage stamp (" + why + ")");
     }
-    if (input.hasScanLineTable) notKept.push_back("the scan-line table (it points into the input's rows)");
+    if (input.hasScanLineTable)
+        notKept.push_back("the scan-line table (it points into the input's rows)");
     if (input.hasDeveloperDirectory && !input.developerTags.empty())
         notKept.push_back("the developer area (" + std::to_string(input.developerTags.size()) +
                           (input.developerTags.size() == 1 ? " tag)" : " tags)"));
     return m;
 }
 
-std::vector<uint8_t> metadataBytes(const TgaMetadata& metadata, uint64_t end) {
+std::vector<uint8_t> metadataBytes(const TgaMetadata& metadata, uint64_t end)
+{
     const TgaExtensionArea& e = metadata.extension;
     // All of it in one block from the start (which also keeps GCC 12's bounds
     // warning from misreading the growth of a 495-byte vector).
@@ -191,7 +204,8 @@ std::vector<uint8_t> metadataBytes(const TgaMetadata& metadata, uint64_t end) {
     return bytes;
 }
 
-bool appendTgaMetadata(const std::string& path, const TgaMetadata& metadata, std::string& problem) {
+bool appendTgaMetadata(const std::string& path, const TgaMetadata& metadata, std::string& problem)
+{
     const int fd = platform::openDescriptor(path, O_RDWR);
     platform::PathInfo info;
     int error = 0;
@@ -209,6 +223,7 @@ bool appendTgaMetadata(const std::string& path, const TgaMetadata& metadata, std
     }
     if (error == 0) error = errno;
     if (fd >= 0) platform::closeDescriptor(fd);
-    if (!done) problem = std::string("cannot add the TGA 2.0 footer (") + std::strerror(error) + ")";
+    if (!done)
+        problem = std::string("cannot add the TGA 2.0 footer (") + std::strerror(error) + ")";
     return done;
 }

@@ -15,10 +15,10 @@
 #include "TgaFacts.h"
 
 struct TgaMetadata {
-    TgaExtensionArea extension;           // the offsets in it are placed by the writer
-    std::vector<uint8_t> postageStamp;    // width byte, height byte, pixels as stored; empty: none
-    std::vector<uint8_t> colorCorrection; // the table's 2048 bytes; empty: none
-    int attributeBits = -1;               // 0 to 15: the descriptor's low four bits; -1 leaves them
+    TgaExtensionArea extension;            // the offsets in it are placed by the writer
+    std::vector<uint8_t> postageStamp;     // width byte, height byte, pixels as stored; empty: none
+    std::vector<uint8_t> colorCorrection;  // the table's 2048 bytes; empty: none
+    int attributeBits = -1;  // 0 to 15: the descriptor's low four bits; -1 leaves them
 };
 
 // The metadata of a file the tool writes at depth (8, 16, 24 or 32) from a

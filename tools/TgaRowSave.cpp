@@ -16,15 +16,19 @@ constexpr FltStatus kRowsEnded = 3;
 RowQueue::RowQueue(size_t rowBytes, size_t bytesBudget)
     : rowBytes_(rowBytes),
       capacity_(std::clamp<size_t>(rowBytes == 0 ? 2 : bytesBudget / rowBytes, 2, 1024)),
-      slots_(capacity_ * rowBytes + 1) {}
+      slots_(capacity_ * rowBytes + 1)
+{
+}
 
-uint8_t* RowQueue::next() {
+uint8_t* RowQueue::next()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return cancelled_ || tail_ - head_ < capacity_; });
     return cancelled_ ? nullptr : slot(tail_);
 }
 
-void RowQueue::commit() {
+void RowQueue::commit()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++tail_;
@@ -32,7 +36,8 @@ void RowQueue::commit() {
     changed_.notify_all();
 }
 
-void RowQueue::close() {
+void RowQueue::close()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
@@ -40,13 +45,15 @@ void RowQueue::close() {
     changed_.notify_all();
 }
 
-const uint8_t* RowQueue::front() {
+const uint8_t* RowQueue::front()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || head_ < tail_; });
     return head_ < tail_ ? slot(head_) : nullptr;
 }
 
-void RowQueue::pop() {
+void RowQueue::pop()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++head_;
@@ -54,7 +61,8 @@ void RowQueue::pop() {
     changed_.notify_all();
 }
 
-void RowQueue::cancel() {
+void RowQueue::cancel()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cancelled_ = true;
@@ -76,7 +84,8 @@ struct SaveState {
 };
 
 int32_t prepareRows(FltBitmap*, FltBitmap** convertedBitmap, int32_t bitsPerPixel, uint32_t*,
-                    uint8_t** rowBuffer, int32_t, uint64_t userData1, uint64_t, void** paletteBlock) {
+                    uint8_t** rowBuffer, int32_t, uint64_t userData1, uint64_t, void** paletteBlock)
+{
     auto* state = reinterpret_cast<SaveState*>(userData1);
     const SaveShape& shape = *state->shape;
     state->converted = FltBitmap{};
@@ -99,7 +108,8 @@ int32_t prepareRows(FltBitmap*, FltBitmap** convertedBitmap, int32_t bitsPerPixe
 }
 
 int32_t releaseRows(FltBitmap*, FltBitmap** convertedBitmap, uint32_t*, uint8_t** rowBuffer,
-                    void** paletteBlock) {
+                    void** paletteBlock)
+{
     // The buffers belong to the save state and go with it; the filter's
     // variables are only cleared.
     *convertedBitmap = nullptr;
@@ -111,7 +121,8 @@ int32_t releaseRows(FltBitmap*, FltBitmap** convertedBitmap, uint32_t*, uint8_t*
 // The bitmap says bottom-left, so row 0 is the bottom row and rows come in
 // the order the producer makes them.
 int32_t provideRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t,
-                   uint64_t userData1, uint64_t, void*) {
+                   uint64_t userData1, uint64_t, void*)
+{
     auto* state = reinterpret_cast<SaveState*>(userData1);
     if (row != state->nextRow) return FLT_FAILURE;
     const uint8_t* next = state->queue->front();
@@ -124,15 +135,20 @@ int32_t provideRow(FltBitmap*, FltBitmap*, uint8_t* rowBuffer, int32_t row, int3
 
 // The filter says only that a write came up short; the folder's free space
 // tells a full disk from the other causes.
-std::string writeProblem(const std::string& path) {
+std::string writeProblem(const std::string& path)
+{
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    const std::filesystem::space_info space = std::filesystem::space(folder.empty() ? "." : folder, error);
-    if (!error && space.available < (uintmax_t(1) << 20)) return "writing failed: no space left on the device";
-    return "writing failed: the system refused a write (a file size limit, a quota or a device error)";
+    const std::filesystem::space_info space =
+        std::filesystem::space(folder.empty() ? "." : folder, error);
+    if (!error && space.available < (uintmax_t(1) << 20))
+        return "writing failed: no space left on the device";
+    return "writing failed: the system refused a write (a file size limit, a quota or a device "
+           "error)";
 }
 
-std::string saveProblem(FltStatus status, int depth, const std::string& path) {
+std::string saveProblem(FltStatus status, int depth, const std::string& path)
+{
     switch (status) {
     case FLT_SUCCESS: return "";
     case FLT_ERR_CREATE: return "cannot be created";
@@ -146,7 +162,8 @@ std::string saveProblem(FltStatus status, int depth, const std::string& path) {
 }  // namespace
 
 SaveResult saveTgaRows(const FilterLibrary& filter, const std::string& path, const SaveShape& shape,
-                       const RowProducer& producer) {
+                       const RowProducer& producer)
+{
     RowQueue queue(size_t(shape.width) * size_t(shape.depth / 8), kQueueBytes);
     bool produced = true;
     std::string producerProblem;

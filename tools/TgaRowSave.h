@@ -55,7 +55,7 @@ private:
 struct SaveShape {
     uint32_t width = 0;
     uint32_t height = 0;
-    int depth = 24;             // 8, 16, 24 or 32
+    int depth = 24;  // 8, 16, 24 or 32
     bool runLength = false;
     std::vector<Rgba> palette;  // 8-bit saves: the color map, up to 256 entries
 };

@@ -19,15 +19,22 @@ constexpr size_t kStripBytes = size_t(4) << 20;
 constexpr FltStatus kSinkStopped = 2;
 
 // A palette channel that the filter stored as a 5-bit value shifted left.
-uint8_t widenShifted5(uint8_t value) { return uint8_t(value | (value >> 5)); }
-uint8_t widen5(unsigned value) { return uint8_t((value << 3) | (value >> 2)); }
+uint8_t widenShifted5(uint8_t value)
+{
+    return uint8_t(value | (value >> 5));
+}
+uint8_t widen5(unsigned value)
+{
+    return uint8_t((value << 3) | (value >> 2));
+}
 
 // The filter places stored color map entry i at palette index i and leaves
 // the entries below colorMapFirst empty; in the file, though, the first
 // stored entry belongs to index colorMapFirst. For such maps the host reads
 // the stored entries itself and puts each where the file means it. Called
 // only once the filter has accepted the map (at most 256 entries, 1024 bytes).
-bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vector<Rgba>& palette) {
+bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vector<Rgba>& palette)
+{
     unsigned entryBytes = (facts.colorMapEntrySize + 7u) / 8u;
     if (entryBytes < 2 || entryBytes > 4 || facts.colorMapLength > 256) return false;
     std::vector<uint8_t> stored(size_t(entryBytes) * facts.colorMapLength);
@@ -54,7 +61,8 @@ bool readOffsetPalette(const std::string& path, const TgaFacts& facts, std::vect
 // The palette the filter stored into the bitmap, as R, G, B, A.
 // Indexes past the stored entries have no colour: transparent black where
 // the map carries alpha.
-std::vector<Rgba> filterPalette(const FltBitmap& bitmap, const TgaFacts& facts) {
+std::vector<Rgba> filterPalette(const FltBitmap& bitmap, const TgaFacts& facts)
+{
     std::vector<Rgba> palette(256, Rgba{0, 0, 0, 0});
     int entries = bitmap.paletteEntries;
     if (entries < 0) entries = 0;
@@ -86,16 +94,19 @@ struct TgaRowSource::Load {
 namespace {
 
 int32_t receiveRow(uint64_t, FltBitmap*, uint8_t* rowBuffer, int32_t, int32_t rowIndex, int32_t,
-                   uint64_t userData) {
+                   uint64_t userData)
+{
     auto* load = reinterpret_cast<TgaRowSource::Load*>(userData);
     ++load->delivered;
     if (rowIndex < 0 || uint32_t(rowIndex) >= load->count) return FLT_SUCCESS;
-    return load->row(rowBuffer, load->firstFileRow + uint32_t(rowIndex)) ? FLT_SUCCESS : kSinkStopped;
+    return load->row(rowBuffer, load->firstFileRow + uint32_t(rowIndex)) ? FLT_SUCCESS
+                                                                         : kSinkStopped;
 }
 
 }  // namespace
 
-LoadResult TgaRowSource::open(const FilterLibrary& filter, const std::string& path, AlphaMode mode) {
+LoadResult TgaRowSource::open(const FilterLibrary& filter, const std::string& path, AlphaMode mode)
+{
     filter_ = &filter;
     path_ = path;
     mode_ = mode;
@@ -118,7 +129,8 @@ LoadResult TgaRowSource::open(const FilterLibrary& filter, const std::string& pa
     return result;
 }
 
-PngLayout TgaRowSource::layout() const {
+PngLayout TgaRowSource::layout() const
+{
     PngLayout layout;
     layout.width = facts_.width;
     layout.height = facts_.height;
@@ -127,7 +139,8 @@ PngLayout TgaRowSource::layout() const {
     return layout;
 }
 
-LoadResult TgaRowSource::failure(FltStatus status, int rowsDelivered) const {
+LoadResult TgaRowSource::failure(FltStatus status, int rowsDelivered) const
+{
     LoadResult result;
     result.status = status;
     result.rowsDelivered = rowsDelivered;
@@ -135,7 +148,8 @@ LoadResult TgaRowSource::failure(FltStatus status, int rowsDelivered) const {
     return result;
 }
 
-FltStatus TgaRowSource::loadRange(uint32_t firstFileRow, uint32_t count, Load& load) {
+FltStatus TgaRowSource::loadRange(uint32_t firstFileRow, uint32_t count, Load& load)
+{
     load.bitmap = FltBitmap{};
     load.bitmap.width = facts_.width;
     load.bitmap.height = facts_.height;
@@ -158,7 +172,8 @@ FltStatus TgaRowSource::loadRange(uint32_t firstFileRow, uint32_t count, Load& l
     return filter_->load(&request);
 }
 
-LoadResult TgaRowSource::check() {
+LoadResult TgaRowSource::check()
+{
     Load load;
     load.row = [](const uint8_t*, uint32_t) { return true; };
     FltStatus status = loadRange(0, facts_.height, load);
@@ -169,22 +184,26 @@ LoadResult TgaRowSource::check() {
 }
 
 LoadResult TgaRowSource::rows(RowOrder order, const RowSink& sink, const std::string& spoolFolder,
-                              const std::string& nameHint) {
+                              const std::string& nameHint)
+{
     return deliver(order, true, sink, spoolFolder, nameHint);
 }
 
 LoadResult TgaRowSource::storedRows(RowOrder order, const RowSink& sink,
-                                    const std::string& spoolFolder, const std::string& nameHint) {
+                                    const std::string& spoolFolder, const std::string& nameHint)
+{
     return deliver(order, false, sink, spoolFolder, nameHint);
 }
 
 LoadResult TgaRowSource::deliver(RowOrder order, bool convert, const RowSink& sink,
-                                 const std::string& spoolFolder, const std::string& nameHint) {
+                                 const std::string& spoolFolder, const std::string& nameHint)
+{
     const bool top = facts_.topOrigin();
     const uint32_t height = facts_.height;
     const size_t storedRowBytes = size_t(facts_.width) * ((facts_.pixelDepth + 7u) / 8u);
     // Without rows every order is the same; the load still judges the file.
-    const bool forward = order == RowOrder::File || (order == RowOrder::TopFirst) == top || height == 0;
+    const bool forward =
+        order == RowOrder::File || (order == RowOrder::TopFirst) == top || height == 0;
 
     Load load;
     std::optional<TgaRowExpander> expander;
@@ -202,7 +221,8 @@ LoadResult TgaRowSource::deliver(RowOrder order, bool convert, const RowSink& si
             more = sink(stored, y);
         } else {
             if (!expander) {
-                const bool premultiplied = alpha_ && facts_.attributesType == 4 && mode_ == AlphaMode::Auto;
+                const bool premultiplied =
+                    alpha_ && facts_.attributesType == 4 && mode_ == AlphaMode::Auto;
                 expander.emplace(facts_, alpha_, premultiplied, palette_);
                 converted.resize(expander->rowBytes() + 1);
             }
@@ -225,13 +245,15 @@ LoadResult TgaRowSource::deliver(RowOrder order, bool convert, const RowSink& si
         // Strips back to front, each one load of its range of rows.
         const uint32_t stripRows =
             storedRowBytes == 0 ? std::max<uint32_t>(height, 1)
-                                : uint32_t(std::clamp<size_t>(kStripBytes / storedRowBytes, 1, std::max<uint32_t>(height, 1)));
+                                : uint32_t(std::clamp<size_t>(kStripBytes / storedRowBytes, 1,
+                                                              std::max<uint32_t>(height, 1)));
         std::vector<uint8_t> strip(size_t(stripRows) * storedRowBytes + 1);
         for (uint32_t end = height; end > 0;) {
             const uint32_t begin = end > stripRows ? end - stripRows : 0;
             load.row = [&](const uint8_t* stored, uint32_t fileRow) {
                 if (storedRowBytes > 0)
-                    std::memcpy(&strip[size_t(fileRow - begin) * storedRowBytes], stored, storedRowBytes);
+                    std::memcpy(&strip[size_t(fileRow - begin) * storedRowBytes], stored,
+                                storedRowBytes);
                 return true;
             };
             FltStatus status = loadRange(begin, end - begin, load);
@@ -265,9 +287,11 @@ LoadResult TgaRowSource::deliver(RowOrder order, bool convert, const RowSink& si
         return false;
     };
     FltStatus status = loadRange(0, height, load);
-    if (spoolFailed || (status == FLT_SUCCESS && !spool.readBackward([&](const uint8_t* row, uint64_t index) {
-            return emit(row, uint32_t(index));
-        }, problem))) {
+    if (spoolFailed || (status == FLT_SUCCESS && !spool.readBackward(
+                                                     [&](const uint8_t* row, uint64_t index) {
+                                                         return emit(row, uint32_t(index));
+                                                     },
+                                                     problem))) {
         result.status = FLT_ERR_WRITE;
         result.problem = problem;
         result.spoolFailed = true;

@@ -21,9 +21,9 @@ struct LoadResult {
     FltStatus status = FLT_SUCCESS;  // the filter's, or FLT_FAILURE for the tool's own refusal
     std::string problem;             // in words, without the file name
     int rowsDelivered = 0;
-    bool toolRefused = false;        // the tool's own refusal: no filter call gave status
-    bool spoolFailed = false;        // the problem is the spool's, not the input's
-    bool stopped = false;            // the row sink asked to stop; problem is the sink's
+    bool toolRefused = false;  // the tool's own refusal: no filter call gave status
+    bool spoolFailed = false;  // the problem is the spool's, not the input's
+    bool stopped = false;      // the row sink asked to stop; problem is the sink's
 };
 
 enum class RowOrder {

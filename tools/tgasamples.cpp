@@ -25,7 +25,8 @@ struct Rgba {
     uint8_t r, g, b, a;
 };
 
-Rgba scene(int x, int y) {
+Rgba scene(int x, int y)
+{
     int dx = 2 * x - (kWidth - 1), dy = 2 * y - (kHeight - 1);
     int distance2 = dx * dx + dy * dy;  // in half-pixel units, squared
     const int disc = 30 * 30;
@@ -45,21 +46,24 @@ Rgba scene(int x, int y) {
 
 // 16 colours around the colour wheel; the mapped samples draw diagonal
 // stripes with them, the disc in the last colour.
-Rgba paletteEntry(int i) {
+Rgba paletteEntry(int i)
+{
     static const uint8_t wheel[16][3] = {
-        {230, 25, 75}, {245, 130, 48}, {255, 225, 25}, {210, 245, 60}, {60, 180, 75},
-        {70, 240, 240}, {0, 130, 200}, {0, 0, 128}, {145, 30, 180}, {240, 50, 230},
-        {250, 190, 212}, {255, 215, 180}, {170, 255, 195}, {128, 128, 0}, {128, 128, 128},
-        {255, 255, 255}};
+        {230, 25, 75},   {245, 130, 48}, {255, 225, 25},  {210, 245, 60},
+        {60, 180, 75},   {70, 240, 240}, {0, 130, 200},   {0, 0, 128},
+        {145, 30, 180},  {240, 50, 230}, {250, 190, 212}, {255, 215, 180},
+        {170, 255, 195}, {128, 128, 0},  {128, 128, 128}, {255, 255, 255}};
     return Rgba{wheel[i][0], wheel[i][1], wheel[i][2], 255};
 }
 
-int paletteIndex(int x, int y) {
+int paletteIndex(int x, int y)
+{
     if (scene(x, y).a == 255) return 15;
     return ((x + y) / 6) % 15;
 }
 
-uint8_t grayLevel(int x, int y) {
+uint8_t grayLevel(int x, int y)
+{
     Rgba p = scene(x, y);
     return uint8_t((p.r * 77 + p.g * 150 + p.b * 29) >> 8);
 }
@@ -86,19 +90,22 @@ const Sample kSamples[] = {
     {"gray8-rle-bottom-left.tga", Kind::Gray, true, false},
 };
 
-void put16(std::vector<uint8_t>& out, unsigned value) {
+void put16(std::vector<uint8_t>& out, unsigned value)
+{
     out.push_back(uint8_t(value));
     out.push_back(uint8_t(value >> 8));
 }
 
 // One stored pixel in the file's layout.
-std::vector<uint8_t> storedPixel(Kind kind, int x, int y) {
+std::vector<uint8_t> storedPixel(Kind kind, int x, int y)
+{
     Rgba p = scene(x, y);
     switch (kind) {
     case Kind::Mapped: return {uint8_t(paletteIndex(x, y))};
     case Kind::Gray: return {grayLevel(x, y)};
     case Kind::Rgb16: {
-        unsigned w = 0x8000u | unsigned(p.r >> 3) << 10 | unsigned(p.g >> 3) << 5 | unsigned(p.b >> 3);
+        unsigned w =
+            0x8000u | unsigned(p.r >> 3) << 10 | unsigned(p.g >> 3) << 5 | unsigned(p.b >> 3);
         return {uint8_t(w), uint8_t(w >> 8)};
     }
     case Kind::Rgb24: return {p.b, p.g, p.r};
@@ -108,7 +115,8 @@ std::vector<uint8_t> storedPixel(Kind kind, int x, int y) {
 
 // Run-length packets of one row: runs of two or more equal pixels become run
 // packets, everything else raw packets, none longer than 128 pixels.
-void packRow(const std::vector<std::vector<uint8_t>>& row, std::vector<uint8_t>& out) {
+void packRow(const std::vector<std::vector<uint8_t>>& row, std::vector<uint8_t>& out)
+{
     size_t i = 0;
     while (i < row.size()) {
         size_t run = 1;
@@ -124,22 +132,24 @@ void packRow(const std::vector<std::vector<uint8_t>>& row, std::vector<uint8_t>&
                !(i + raw + 1 < row.size() && row[i + raw] == row[i + raw + 1]))
             ++raw;
         out.push_back(uint8_t(raw - 1));
-        for (size_t k = 0; k < raw; ++k) out.insert(out.end(), row[i + k].begin(), row[i + k].end());
+        for (size_t k = 0; k < raw; ++k)
+            out.insert(out.end(), row[i + k].begin(), row[i + k].end());
         i += raw;
     }
 }
 
-std::vector<uint8_t> makeTga(const Sample& s) {
+std::vector<uint8_t> makeTga(const Sample& s)
+{
     static const uint8_t depth[] = {8, 8, 16, 24, 32};
     static const uint8_t type[] = {1, 3, 2, 2, 2};
     const int k = int(s.kind);
     std::vector<uint8_t> out;
-    out.push_back(0);                                    // no image ID
-    out.push_back(s.kind == Kind::Mapped ? 1 : 0);       // color map type
+    out.push_back(0);                               // no image ID
+    out.push_back(s.kind == Kind::Mapped ? 1 : 0);  // color map type
     out.push_back(uint8_t(type[k] + (s.runLength ? 8 : 0)));
-    put16(out, 0);                                       // first entry
-    put16(out, s.kind == Kind::Mapped ? 16 : 0);         // entries
-    out.push_back(s.kind == Kind::Mapped ? 24 : 0);      // entry size
+    put16(out, 0);                                   // first entry
+    put16(out, s.kind == Kind::Mapped ? 16 : 0);     // entries
+    out.push_back(s.kind == Kind::Mapped ? 24 : 0);  // entry size
     put16(out, 0);
     put16(out, 0);
     put16(out, kWidth);
@@ -166,14 +176,16 @@ std::vector<uint8_t> makeTga(const Sample& s) {
     return out;
 }
 
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && ok;
 }
 
-bool writeScenePng(const std::string& path) {
+bool writeScenePng(const std::string& path)
+{
     PngLayout layout;
     layout.width = kWidth;
     layout.height = kHeight;
@@ -188,17 +200,19 @@ bool writeScenePng(const std::string& path) {
     if (fd < 0) return false;
     PngRowWriter writer;
     std::string problem;
-    bool ok = writer.begin(fd, layout, {}, problem) && writer.writeRows(pixels.data(), kHeight, problem) &&
-              writer.finish(problem);
+    bool ok = writer.begin(fd, layout, {}, problem) &&
+              writer.writeRows(pixels.data(), kHeight, problem) && writer.finish(problem);
     return close(fd) == 0 && ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: tgasamples DIR\n"
-                             "writes small sample TGA files (and sample.png) into DIR\n");
+        std::fprintf(stderr,
+                     "usage: tgasamples DIR\n"
+                     "writes small sample TGA files (and sample.png) into DIR\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -207,7 +221,8 @@ int main(int argc, char** argv) {
     std::error_code made;
     std::filesystem::create_directories(dir, made);
     if (made) {
-        std::fprintf(stderr, "%s: cannot create the folder (%s)\n", dir.c_str(), made.message().c_str());
+        std::fprintf(stderr, "%s: cannot create the folder (%s)\n", dir.c_str(),
+                     made.message().c_str());
         return 1;
     }
     for (const Sample& sample : kSamples) {

@@ -1,7 +1,8 @@
 // A host that links the filter: prints "WIDTH HEIGHT BITS" of one TGA file.
 #include <cstdio>
 #include "Tessoral.h"
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     FltFileInfo info{};
     FltInfoRequest request{};
     request.fileHandle = argc == 2 ? KernelFileOpen(argv[1], 0, 0x100) : -1;

@@ -2,11 +2,13 @@
 #include <dlfcn.h>
 #include <cstdio>
 #include "FltHost.h"
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     void* filter = argc == 3 ? dlopen(argv[1], RTLD_NOW) : nullptr;
     if (!filter) return 2;
     // The kernel came in with the filter; the filter's handle finds it too.
-    auto open = reinterpret_cast<int64_t (*)(const char*, int32_t, int32_t)>(dlsym(filter, "KernelFileOpen"));
+    auto open = reinterpret_cast<int64_t (*)(const char*, int32_t, int32_t)>(
+        dlsym(filter, "KernelFileOpen"));
     auto info = reinterpret_cast<FltInfoFunction>(dlsym(filter, "fltInfo"));
     FltFileInfo file{};
     FltInfoRequest request{};

@@ -11,11 +11,10 @@ HostileFile make(const std::string& name, HeaderFields fields, const Bytes& colo
 {
     const int bytesPerPixel = (fields.pixelDepth + 7) / 8;
     const size_t pixelCount = size_t(fields.width) * fields.height;
-    const Bytes pixels = tgatest::patternPixels(pixelCount, bytesPerPixel,
-                                                uint32_t(fields.imageType * 31 + fields.pixelDepth), true);
-    const Bytes data = fields.imageType > 8
-                           ? tgatest::rlePack(pixels, bytesPerPixel, fields.width, true)
-                           : pixels;
+    const Bytes pixels = tgatest::patternPixels(
+        pixelCount, bytesPerPixel, uint32_t(fields.imageType * 31 + fields.pixelDepth), true);
+    const Bytes data =
+        fields.imageType > 8 ? tgatest::rlePack(pixels, bytesPerPixel, fields.width, true) : pixels;
     return {name, tgatest::tgaFile(fields, colorMap, data, imageId)};
 }
 
@@ -112,8 +111,10 @@ std::vector<HostileFile> headerExtremes()
             for (const uint16_t value : field.values) {
                 HostileFile file{valid.name + ", " + field.name + " " + std::to_string(value),
                                  valid.bytes};
-                if (field.wide) put16(file.bytes, field.offset, value);
-                else file.bytes[field.offset] = uint8_t(value);
+                if (field.wide)
+                    put16(file.bytes, field.offset, value);
+                else
+                    file.bytes[field.offset] = uint8_t(value);
                 out.push_back(std::move(file));
             }
         }
@@ -150,8 +151,10 @@ Bytes hugeHeader(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t heig
     const size_t bytesPerPixel = size_t((depth + 7) / 8);
     Bytes data;
     while (data.size() < dataBytes) {
-        if (imageType > 8 && data.size() % (1 + bytesPerPixel) == 0) data.push_back(0xFF);
-        else data.push_back(uint8_t(data.size() % 251));
+        if (imageType > 8 && data.size() % (1 + bytesPerPixel) == 0)
+            data.push_back(0xFF);
+        else
+            data.push_back(uint8_t(data.size() % 251));
     }
     return tgatest::tgaFile(fields, mapped ? mapBytes(24, 2) : Bytes{}, data);
 }

@@ -38,7 +38,8 @@ LoadKind image(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height
     f.height = height;
     const int bytesPerPixel = (depth + 7) / 8;
     const Bytes pixels = tgatest::patternPixels(size_t(width) * height, bytesPerPixel, depth, true);
-    const Bytes data = imageType > 8 ? tgatest::rlePack(pixels, bytesPerPixel, width, true) : pixels;
+    const Bytes data =
+        imageType > 8 ? tgatest::rlePack(pixels, bytesPerPixel, width, true) : pixels;
     return {"type " + std::to_string(imageType) + " at " + std::to_string(depth) + " bits",
             tgatest::tgaFile(f, {}, data, "an image ID"), buffer};
 }
@@ -50,11 +51,13 @@ std::vector<LoadKind> loadKinds()
 {
     std::vector<LoadKind> kinds;
     for (const uint8_t type : {uint8_t{2}, uint8_t{10}}) {
-        for (const uint8_t depth : {uint8_t{8}, uint8_t{15}, uint8_t{16}, uint8_t{24}, uint8_t{32}}) kinds.push_back(image(type, depth, 13, 6, 64));
+        for (const uint8_t depth : {uint8_t{8}, uint8_t{15}, uint8_t{16}, uint8_t{24}, uint8_t{32}})
+            kinds.push_back(image(type, depth, 13, 6, 64));
         kinds.push_back(image(type, 32, 64, 40, 0));
     }
     for (const uint8_t type : {uint8_t{3}, uint8_t{11}})
-        for (const uint8_t depth : {uint8_t{8}, uint8_t{16}}) kinds.push_back(image(type, depth, 13, 6, 64));
+        for (const uint8_t depth : {uint8_t{8}, uint8_t{16}})
+            kinds.push_back(image(type, depth, 13, 6, 64));
     for (const uint8_t entryBits : {uint8_t{15}, uint8_t{16}, uint8_t{24}, uint8_t{32}}) {
         for (const bool runLength : {false, true}) {
             kinds.push_back({std::string(runLength ? "run-length" : "raw") + " mapped with " +
@@ -144,7 +147,8 @@ TEST(FaultSweep, SavesOfEveryKind)
                 p.bitsPerPixel = depth;
                 p.format = format;
                 p.viewPerspective = width == 9 ? FLT_VIEW_BOTTOM_LEFT : FLT_VIEW_TOP_LEFT;
-                p.pixels = tgatest::patternPixels(size_t(width) * 4, depth / 8, uint32_t(width), true);
+                p.pixels =
+                    tgatest::patternPixels(size_t(width) * 4, depth / 8, uint32_t(width), true);
                 p.palette = tgatest::patternPixels(256, 4, 3, false);
                 for (const SaveSweep& sweep : kSaveSweeps) {
                     p.fault = sweep.fault;
@@ -154,7 +158,8 @@ TEST(FaultSweep, SavesOfEveryKind)
                         const tgacheck::SaveOutcome out = tgacheck::checkSave(p);
                         ASSERT_TRUE(out.violations.empty())
                             << depth << "-bit " << format << " × " << width << ", " << sweep.name
-                            << ", k = " << p.faultAt << "\n" << tgacheck::describe(out.violations);
+                            << ", k = " << p.faultAt << "\n"
+                            << tgacheck::describe(out.violations);
                         if (out.faultHit) {
                             ++injected;
                             EXPECT_NE(out.saveStatus, FLT_SUCCESS);

@@ -44,7 +44,8 @@ int expectInvariants(const HostileFile& file)
     int loads = 0;
     for (const LoadParams& p : {whole(), whole(8, 1), whole(24, -1), range(1, 1)}) {
         const LoadOutcome out = checkLoad(file.bytes, p);
-        EXPECT_TRUE(out.violations.empty()) << file.name << "\n" << tgacheck::describe(out.violations);
+        EXPECT_TRUE(out.violations.empty()) << file.name << "\n"
+                                            << tgacheck::describe(out.violations);
         ++loads;
     }
     return loads;
@@ -97,21 +98,23 @@ TEST(Hostile, ColorMapsAtAndJustPastTheLimits)
         FltStatus status;
     };
     const Case cases[] = {
-        {24, 256, FLT_SUCCESS},    {24, 257, FLT_ERR_FORMAT},   // 768 and 771 bytes
-        {32, 256, FLT_SUCCESS},    {32, 257, FLT_ERR_FORMAT},   // exactly 1024 bytes, then 1028
-        {16, 256, FLT_SUCCESS},    {16, 257, FLT_ERR_FORMAT},   // past 256 entries in 514 bytes
-        {48, 170, FLT_SUCCESS},    {48, 171, FLT_ERR_FORMAT},   // 1020 bytes, then 1026
-        {255, 32, FLT_SUCCESS},    {255, 33, FLT_ERR_FORMAT},   // 32-byte entries: 1024, then 1056
-        {40, 204, FLT_SUCCESS},    {40, 205, FLT_ERR_FORMAT},   // 1020 bytes, then 1025
-        {8, 256, FLT_SUCCESS},     {0, 256, FLT_SUCCESS},       // narrow and empty entries
+        {24, 256, FLT_SUCCESS},      {24, 257, FLT_ERR_FORMAT},  // 768 and 771 bytes
+        {32, 256, FLT_SUCCESS},      {32, 257, FLT_ERR_FORMAT},  // exactly 1024 bytes, then 1028
+        {16, 256, FLT_SUCCESS},      {16, 257, FLT_ERR_FORMAT},  // past 256 entries in 514 bytes
+        {48, 170, FLT_SUCCESS},      {48, 171, FLT_ERR_FORMAT},  // 1020 bytes, then 1026
+        {255, 32, FLT_SUCCESS},      {255, 33, FLT_ERR_FORMAT},  // 32-byte entries: 1024, then 1056
+        {40, 204, FLT_SUCCESS},      {40, 205, FLT_ERR_FORMAT},  // 1020 bytes, then 1025
+        {8, 256, FLT_SUCCESS},       {0, 256, FLT_SUCCESS},      // narrow and empty entries
         {24, 65535, FLT_ERR_FORMAT},
     };
     for (const Case& c : cases) {
         for (const bool runLength : {false, true}) {
             const Bytes file = hostile::mappedFile(c.entryBits, c.entries, 0, runLength);
-            const std::string name = std::to_string(c.entryBits) + "-bit × " + std::to_string(c.entries);
+            const std::string name =
+                std::to_string(c.entryBits) + "-bit × " + std::to_string(c.entries);
             const LoadOutcome out = checkLoad(file, whole());
-            EXPECT_TRUE(out.violations.empty()) << name << "\n" << tgacheck::describe(out.violations);
+            EXPECT_TRUE(out.violations.empty()) << name << "\n"
+                                                << tgacheck::describe(out.violations);
             EXPECT_EQ(out.loadStatus, c.status) << name;
             if (c.status != FLT_SUCCESS) {
                 EXPECT_EQ(out.counts.palettes, 0) << name;  // refused before anything was stored
@@ -122,7 +125,8 @@ TEST(Hostile, ColorMapsAtAndJustPastTheLimits)
                 // Map bytes are i × 7 + 1: entry 1 begins at byte entryBytes.
                 const int entryBytes = (c.entryBits + 7) / 8;
                 EXPECT_EQ(out.bitmap.palette[1][0], uint8_t(entryBytes * 7 + 1)) << name;
-                EXPECT_EQ(out.bitmap.palette[1][3], entryBytes == 4 ? uint8_t(3 * 7 + entryBytes * 7 + 1) : 0)
+                EXPECT_EQ(out.bitmap.palette[1][3],
+                          entryBytes == 4 ? uint8_t(3 * 7 + entryBytes * 7 + 1) : 0)
                     << name;
             }
         }
@@ -144,9 +148,11 @@ TEST(Hostile, ColorMapFirstBeyondTheMap)
     struct Case {
         uint16_t first, entries;
     };
-    for (const Case c : {Case{300, 72}, Case{65535, 256}, Case{256, 256}, Case{255, 256}, Case{16, 240}}) {
+    for (const Case c :
+         {Case{300, 72}, Case{65535, 256}, Case{256, 256}, Case{255, 256}, Case{16, 240}}) {
         const Bytes file = hostile::mappedFile(24, c.entries, c.first, false);
-        const std::string name = "first " + std::to_string(c.first) + " of " + std::to_string(c.entries);
+        const std::string name =
+            "first " + std::to_string(c.first) + " of " + std::to_string(c.entries);
         const LoadOutcome out = checkLoad(file, whole());
         EXPECT_TRUE(out.violations.empty()) << name << "\n" << tgacheck::describe(out.violations);
         ASSERT_EQ(out.loadStatus, FLT_SUCCESS) << name;
@@ -169,7 +175,7 @@ TEST(Hostile, PacketsCutByTheEndOfTheFile)
     f.pixelDepth = 24;
     f.width = 4;
     f.height = 3;
-    const Bytes row0 = {0x83, 1, 2, 3};                          // a run of the whole row
+    const Bytes row0 = {0x83, 1, 2, 3};                             // a run of the whole row
     const Bytes row1 = {0x03, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};  // a raw packet of the whole row
     auto file = [&](const Bytes& tail) {
         Bytes data = row0;
@@ -187,18 +193,26 @@ TEST(Hostile, PacketsCutByTheEndOfTheFile)
         {"a run header as the last byte", {0x83}, FLT_ERR_READ, 2},
         {"a run header and part of its pixel", {0x83, 9, 9}, FLT_ERR_READ, 2},
         {"a raw header as the last byte", {0x03}, FLT_ERR_READ, 2},
-        {"a raw packet longer than what is left in the file", {0x03, 5, 5, 5, 6, 6, 6, 7}, FLT_ERR_READ, 2},
-        {"a raw packet longer than the row, file complete", {0x7F, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8},
-         FLT_SUCCESS, 3},
+        {"a raw packet longer than what is left in the file",
+         {0x03, 5, 5, 5, 6, 6, 6, 7},
+         FLT_ERR_READ,
+         2},
+        {"a raw packet longer than the row, file complete",
+         {0x7F, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8},
+         FLT_SUCCESS,
+         3},
         {"a run longer than the row and the image", {0xFF, 5, 5, 5}, FLT_SUCCESS, 3},
         {"a raw packet longer than the row, cut after the image's pixels",
-         {0x7F, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9}, FLT_SUCCESS, 3},
+         {0x7F, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9},
+         FLT_SUCCESS,
+         3},
         {"nothing after the second row", {}, FLT_ERR_READ, 2},
     };
     for (const Case& c : cases) {
         for (const int32_t buffer : {0, 1, 128, 4096}) {
             const LoadOutcome out = checkLoad(file(c.tail), whole(32, buffer));
-            EXPECT_TRUE(out.violations.empty()) << c.name << "\n" << tgacheck::describe(out.violations);
+            EXPECT_TRUE(out.violations.empty()) << c.name << "\n"
+                                                << tgacheck::describe(out.violations);
             EXPECT_EQ(out.loadStatus, c.status) << c.name;
             EXPECT_EQ(out.rowsDelivered, c.rows) << c.name;
         }
@@ -226,13 +240,16 @@ TEST(Hostile, HugeHeadersOverAFewBytesFailFastInBoundedMemory)
         for (const size_t dataBytes : {size_t(0), size_t(10), size_t(5000)}) {
             const Bytes file = hostile::hugeHeader(c.imageType, c.depth, 65535, 65535, dataBytes);
             const std::string name = "type " + std::to_string(c.imageType) + " at " +
-                                     std::to_string(c.depth) + " bits over " + std::to_string(dataBytes);
+                                     std::to_string(c.depth) + " bits over " +
+                                     std::to_string(dataBytes);
             for (const LoadParams& p : {whole(), range(0, 65535), range(65534, 1)}) {
                 const LoadOutcome out = checkLoad(file, p);
-                EXPECT_TRUE(out.violations.empty()) << name << "\n" << tgacheck::describe(out.violations);
+                EXPECT_TRUE(out.violations.empty()) << name << "\n"
+                                                    << tgacheck::describe(out.violations);
                 EXPECT_EQ(out.loadStatus, FLT_ERR_READ) << name;
                 EXPECT_LE(out.rowsDelivered, 5u) << name;  // what runs over 5000 bytes can hold
-                const uint64_t row = (65535 + 4) * uint64_t((c.depth + 7) / 8 > 4 ? (c.depth + 7) / 8 : 4);
+                const uint64_t row =
+                    (65535 + 4) * uint64_t((c.depth + 7) / 8 > 4 ? (c.depth + 7) / 8 : 4);
                 EXPECT_LE(out.peakBytes, row + 65536) << name;
                 EXPECT_LE(out.counts.reads, 8) << name;
             }
@@ -246,7 +263,7 @@ TEST(Hostile, HugeHeadersOverAFewBytesFailFastInBoundedMemory)
 // Sizes whose products overflow 32 bits, from the file and from the host.
 TEST(Hostile, RowSizesAndRangesThatOverflow)
 {
-    const Bytes wide = hostile::hugeHeader(2, 255, 65535, 2, 100);     // 32-byte pixels, 2 MiB rows
+    const Bytes wide = hostile::hugeHeader(2, 255, 65535, 2, 100);  // 32-byte pixels, 2 MiB rows
     const Bytes wideRle = hostile::hugeHeader(10, 255, 65535, 2, 100);
     const Bytes tall = hostile::hugeHeader(2, 32, 65535, 65535, 100);  // a skip beyond 2^31 bytes
     struct Case {
@@ -320,7 +337,8 @@ TEST(BoundedMemory, AHugeRunLengthImageLoadsThroughAFewRows)
                     r.allRight = false;
                 continue;
             }
-            for (size_t i = run * 128; i < (run + 1) * 128; ++i) std::memcpy(&r.expected[i * 4], &pixel, 4);
+            for (size_t i = run * 128; i < (run + 1) * 128; ++i)
+                std::memcpy(&r.expected[i * 4], &pixel, 4);
         }
         if (full && std::memcmp(row, r.expected.data(), kRowBytes) != 0) r.allRight = false;
         return FLT_SUCCESS;

@@ -51,7 +51,8 @@ const Filter& filter()
 fs::path scratch()
 {
     static const fs::path dir = [] {
-        const fs::path d = fs::temp_directory_path() / ("tgafilter-threads-" + std::to_string(::getpid()));
+        const fs::path d =
+            fs::temp_directory_path() / ("tgafilter-threads-" + std::to_string(::getpid()));
         fs::remove_all(d);
         fs::create_directories(d);
         return d;
@@ -86,8 +87,8 @@ std::vector<SharedFile> sharedFiles()
         uint16_t width, height;
         uint8_t descriptor;
     };
-    const Kind kinds[] = {{2, 24, 301, 40, 0}, {2, 32, 64, 64, 0x20}, {10, 24, 301, 40, 0},
-                          {10, 16, 129, 70, 0x20}, {11, 8, 500, 30, 0}, {3, 16, 77, 20, 0}};
+    const Kind kinds[] = {{2, 24, 301, 40, 0},     {2, 32, 64, 64, 0x20}, {10, 24, 301, 40, 0},
+                          {10, 16, 129, 70, 0x20}, {11, 8, 500, 30, 0},   {3, 16, 77, 20, 0}};
     std::vector<SharedFile> files;
     for (const Kind& k : kinds) {
         tgatest::HeaderFields f;
@@ -97,7 +98,8 @@ std::vector<SharedFile> sharedFiles()
         f.height = k.height;
         f.imageDescriptor = k.descriptor;
         const int bytesPerPixel = k.depth / 8;
-        const Bytes pixels = tgatest::patternPixels(size_t(k.width) * k.height, bytesPerPixel, k.type, true);
+        const Bytes pixels =
+            tgatest::patternPixels(size_t(k.width) * k.height, bytesPerPixel, k.type, true);
         const Bytes file = tgatest::tgaFile(
             f, {}, k.type > 8 ? tgatest::rlePack(pixels, bytesPerPixel, k.width, true) : pixels);
         SharedFile shared;
@@ -116,17 +118,21 @@ void oneRound(int thread, int round, const std::vector<SharedFile>& shared,
               std::vector<std::string>& failures)
 {
     const int n = thread * kRounds + round;
-    const std::string at = "thread " + std::to_string(thread) + " round " + std::to_string(round) + ": ";
+    const std::string at =
+        "thread " + std::to_string(thread) + " round " + std::to_string(round) + ": ";
     const int32_t depth = 8 * (1 + n % 4);
     const int32_t format = n / 4 % 2 ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
     const int32_t width = 1 + n * 37 % 300;
     const int32_t height = 1 + n % 17;
     const int32_t view = n % 3 == 0 ? FLT_VIEW_BOTTOM_LEFT : FLT_VIEW_TOP_LEFT;
     const size_t rowBytes = size_t(width) * size_t(depth / 8);
-    const std::string path = (scratch() / ("t" + std::to_string(thread) + "-" + std::to_string(round) + ".tga")).string();
+    const std::string path =
+        (scratch() / ("t" + std::to_string(thread) + "-" + std::to_string(round) + ".tga"))
+            .string();
 
     tgatest::SaveHost host;
-    host.pixels = tgatest::patternPixels(size_t(width) * height, depth / 8, uint32_t(n), n % 2 == 0);
+    host.pixels =
+        tgatest::patternPixels(size_t(width) * height, depth / 8, uint32_t(n), n % 2 == 0);
     host.paletteBlock = tgatest::patternPixels(8 + 1024, 1, uint32_t(n) + 1, false);
     FltSaveRequest save{};
     tgatest::prepareSave(host, save, path.c_str(), width, height, depth, format, view);
@@ -152,7 +158,8 @@ void oneRound(int thread, int round, const std::vector<SharedFile>& shared,
         return;
     }
     for (int32_t r = 0; r < height; ++r) {
-        if (load.sink.rows[size_t(r)].bytes != pictureRow(r) || written.rows[size_t(r)] != pictureRow(r))
+        if (load.sink.rows[size_t(r)].bytes != pictureRow(r) ||
+            written.rows[size_t(r)] != pictureRow(r))
             failures.push_back(at + "row " + std::to_string(r) + " came back different");
     }
 
@@ -168,7 +175,8 @@ void oneRound(int thread, int round, const std::vector<SharedFile>& shared,
     // bottom), run-length files every row.
     int32_t startRow = 0, rows = fileHeight;
     if (!file.reference.runLength) {
-        const bool topLeft = (tgatest::parseHeader(readFile(file.path)).imageDescriptor & 0x30) == 0x20;
+        const bool topLeft =
+            (tgatest::parseHeader(readFile(file.path)).imageDescriptor & 0x30) == 0x20;
         startRow = topLeft ? first : fileHeight - (first + count);
         rows = count;
     }
@@ -196,7 +204,8 @@ TEST(Threads, ManyLoadsAndSavesAtOnceThroughTheShippedLibrary)
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_TRUE(failures[size_t(t)].empty())
-            << failures[size_t(t)].size() << " failures, the first: " << failures[size_t(t)].front();
+            << failures[size_t(t)].size()
+            << " failures, the first: " << failures[size_t(t)].front();
     }
 }
 
@@ -227,9 +236,11 @@ TEST(Threads, ToolWorkersGiveWhatOneWorkerGives)
         f.width = uint16_t(1 + i * 13 % 200);
         f.height = uint16_t(1 + i % 23);
         const int bytesPerPixel = f.pixelDepth / 8;
-        const Bytes pixels = tgatest::patternPixels(size_t(f.width) * f.height, bytesPerPixel, uint32_t(i), true);
+        const Bytes pixels =
+            tgatest::patternPixels(size_t(f.width) * f.height, bytesPerPixel, uint32_t(i), true);
         Bytes file = tgatest::tgaFile(
-            f, {}, f.imageType > 8 ? tgatest::rlePack(pixels, bytesPerPixel, f.width, true) : pixels);
+            f, {},
+            f.imageType > 8 ? tgatest::rlePack(pixels, bytesPerPixel, f.width, true) : pixels);
         const fs::path path = dir / ("in" + std::to_string(i) + ".tga");
         if (i % 8 == 7) {
             file.resize(file.size() - 2);  // cut inside the last row
@@ -254,7 +265,8 @@ TEST(Threads, ToolWorkersGiveWhatOneWorkerGives)
     EXPECT_EQ(run(tool + " verify --quiet -j 8" + files + damaged, &report), 1) << report;
     for (int i = 7; i < 48; i += 8) {
         EXPECT_NE(report.find("in" + std::to_string(i) + ".tga"), std::string::npos)
-            << "in" << i << ".tga not reported:\n" << report;
+            << "in" << i << ".tga not reported:\n"
+            << report;
     }
     EXPECT_EQ(report.find("in0.tga"), std::string::npos) << report;
 }

@@ -87,8 +87,7 @@ int32_t getRow(FltBitmap* bitmap, FltBitmap* converted, uint8_t* rowBuffer, int3
     const int32_t answer = host->getRowAnswer ? host->getRowAnswer(row) : FLT_SUCCESS;
     if (answer == FLT_SUCCESS) {
         const size_t rowBytes = host->rowBuffer.size();
-        std::memcpy(rowBuffer, host->pixels.data() + static_cast<size_t>(row) * rowBytes,
-                    rowBytes);
+        std::memcpy(rowBuffer, host->pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes);
     }
     return answer;
 }

@@ -50,7 +50,7 @@ void prepareLoad(LoadSetup& setup, const char* fileName, int32_t bitmapDepth = 3
 struct SaveHost {
     FltBitmap bitmap{};
     FltBitmap converted{};
-    std::vector<uint8_t> pixels;    // height rows of rowBytes bytes
+    std::vector<uint8_t> pixels;  // height rows of rowBytes bytes
     std::vector<uint8_t> rowBuffer;
     std::vector<uint8_t> paletteBlock;  // 8 host bytes + 256 × 4
     int32_t prepareResult = 1;

@@ -27,8 +27,9 @@ std::string str(int64_t value)
 // What a reader that follows the header rules expects of a file, worked out
 // from its bytes alone, without the filter's code.
 struct Expectation {
-    FltStatus info = FLT_FAILURE;      // the result of fltInfo
-    FltStatus beforeRows = FLT_ERR_READ;  // a load's result if it stops before the rows; 1: it reaches them
+    FltStatus info = FLT_FAILURE;  // the result of fltInfo
+    FltStatus beforeRows =
+        FLT_ERR_READ;  // a load's result if it stops before the rows; 1: it reaches them
     int imageType = 0, width = 0, height = 0, depth = 0, descriptor = 0;
     int colorMapType = 0, colorMapLength = 0;
     bool runLength = false;
@@ -65,7 +66,8 @@ Expectation expect(const Bytes& file)
     }
     const bool infoDepth = e.depth == 8 || e.depth == 16 || e.depth == 24 || e.depth == 32;
     e.info = infoDepth ? FLT_SUCCESS : FLT_FAILURE;
-    e.viewPerspective = ((e.descriptor & 0x30) >> 4) == 2 ? FLT_VIEW_TOP_LEFT : FLT_VIEW_BOTTOM_LEFT;
+    e.viewPerspective =
+        ((e.descriptor & 0x30) >> 4) == 2 ? FLT_VIEW_TOP_LEFT : FLT_VIEW_BOTTOM_LEFT;
     e.colorOrder = e.colorMapType == 1 && e.colorMapLength > 0 && e.depth <= 8 ? 0 : 1;
 
     if (file.size() < size_t(18) + idLength) return e;  // image ID cut short: -7
@@ -131,7 +133,8 @@ int32_t checkRow(uint64_t context, FltBitmap* bitmap, uint8_t* rowBuffer, int32_
     const auto& rows = sink.reference->rows;
     if (sink.rowBytes == 0) return answer;  // nothing to compare
     if (fileRow >= int64_t(rows.size())) {
-        note(v, at + "file row " + str(fileRow) + " is not whole in the file, yet it was delivered");
+        note(v,
+             at + "file row " + str(fileRow) + " is not whole in the file, yet it was delivered");
     } else if (std::memcmp(rowBuffer, rows[size_t(fileRow)].data(), sink.rowBytes) != 0) {
         note(v, at + "file row " + str(fileRow) + " differs from the file's bytes");
     }
@@ -285,8 +288,8 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
     }
 
     const FltStatus s = out.loadStatus;
-    const std::string got = "fltLoad returned " + str(s) + " after " +
-                            str(int64_t(out.rowsDelivered)) + " rows";
+    const std::string got =
+        "fltLoad returned " + str(s) + " after " + str(int64_t(out.rowsDelivered)) + " rows";
     switch (p.fault) {
     case Fault::none: break;
     case Fault::alloc:
@@ -310,7 +313,8 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
                              (p.stopAtRow >= 0 && s == p.stopResult);
         if (!allowed) note(v, got + ", not a status this fault allows");
         if (out.rowsDelivered > expectedRows) note(v, got + ": more rows than without the fault");
-        if (s == FLT_SUCCESS && out.rowsDelivered != expectedRows) note(v, got + ": success, rows missing");
+        if (s == FLT_SUCCESS && out.rowsDelivered != expectedRows)
+            note(v, got + ": success, rows missing");
         if (p.fault == Fault::open && (s != FLT_ERR_OPEN || out.counts.allocs != 0))
             note(v, got + " when the open failed");
         if (p.fault == Fault::alloc || p.fault == Fault::allocFromThenOn) {
@@ -320,10 +324,11 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
             const bool callbackEnded = p.stopAtRow >= 0 && s == p.stopResult &&
                                        out.rowsDelivered == size_t(p.stopAtRow) + 1;
             if ((s == FLT_ERR_NO_MEMORY || s == FLT_FAILURE) && !callbackEnded) {
-                if (out.rowsDelivered != 0) note(v, got + ": rows delivered before the allocation failure");
+                if (out.rowsDelivered != 0)
+                    note(v, got + ": rows delivered before the allocation failure");
             } else if (s != expected || out.rowsDelivered != expectedRows) {
-                note(v, got + ", expected " + str(expected) + " after " + str(int64_t(expectedRows)) +
-                            " as without the fault");
+                note(v, got + ", expected " + str(expected) + " after " +
+                            str(int64_t(expectedRows)) + " as without the fault");
             }
         }
         if (p.fault == Fault::read && p.deliver == 0 && !e.runLength) {
@@ -338,14 +343,16 @@ LoadOutcome checkLoad(const Bytes& file, const LoadParams& p)
                 if (call.op != "read" || ++reads != p.faultAt) continue;
                 if (call.a > 0 && sink.maxReadsSeen >= p.faultAt)
                     note(v, got + ": a row was delivered after the failed read");
-                if (call.a > 0 && s == FLT_SUCCESS) note(v, got + ": success despite a failed read");
+                if (call.a > 0 && s == FLT_SUCCESS)
+                    note(v, got + ": success despite a failed read");
             }
         }
     }
 
     if (s != FLT_ERR_BITS_PER_PIXEL && !isLoadableBitmapDepth(p.bitmapDepth))
         note(v, got + " for a bitmap depth of " + str(p.bitmapDepth));
-    if (s == FLT_ERR_BITS_PER_PIXEL && out.counts.opens != 0) note(v, "opened a file for a refused depth");
+    if (s == FLT_ERR_BITS_PER_PIXEL && out.counts.opens != 0)
+        note(v, "opened a file for a refused depth");
     // Once the rows are reached the bitmap knows its orientation and color order.
     if (out.rowsDelivered > 0 &&
         (bitmap.viewPerspective != e.viewPerspective || bitmap.colorOrder != e.colorOrder)) {

@@ -17,10 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 enum class Fault {
     none,
-    alloc,             // allocation number faultAt fails
-    allocFromThenOn,   // allocation faultAt and every later one fail
-    read,              // read number faultAt moves at most `deliver` bytes
-    open,              // open number faultAt fails
+    alloc,            // allocation number faultAt fails
+    allocFromThenOn,  // allocation faultAt and every later one fail
+    read,             // read number faultAt moves at most `deliver` bytes
+    open,             // open number faultAt fails
 };
 
 struct LoadParams {
@@ -41,11 +41,11 @@ struct LoadOutcome {
     FltStatus infoStatus = 0;
     FltStatus loadStatus = 0;
     size_t rowsDelivered = 0;
-    size_t rowsExpected = 0;  // what a load without a fault delivers
-    bool faultHit = false;    // the armed fault was reached
-    uint64_t peakBytes = 0;   // the filter's peak of live blocks during the load
-    kd::Counts counts;        // kernel calls of the load
-    FltBitmap bitmap{};       // as the load left it
+    size_t rowsExpected = 0;              // what a load without a fault delivers
+    bool faultHit = false;                // the armed fault was reached
+    uint64_t peakBytes = 0;               // the filter's peak of live blocks during the load
+    kd::Counts counts;                    // kernel calls of the load
+    FltBitmap bitmap{};                   // as the load left it
     std::vector<std::string> violations;  // empty when every invariant held
 };
 

@@ -45,7 +45,8 @@ ReferenceImage referenceDecode(const std::vector<uint8_t>& file)
     image.runLength = image.imageType > 8;
     const bool mapped = image.imageType == 1 || image.imageType == 9;
     if (mapped && mapType == 0 && h.colorMapLength != 0) mapType = 1;
-    const size_t mapBytes = mapType == 1 ? size_t((h.colorMapEntrySize + 7) / 8) * h.colorMapLength : 0;
+    const size_t mapBytes =
+        mapType == 1 ? size_t((h.colorMapEntrySize + 7) / 8) * h.colorMapLength : 0;
     image.pixelOffset = 18 + h.idLength + mapBytes;
 
     const size_t bpp = size_t(image.bytesPerPixel);

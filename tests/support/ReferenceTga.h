@@ -10,10 +10,10 @@
 namespace tgatest {
 
 struct ReferenceImage {
-    bool headerOk = false;     // 18 bytes present
+    bool headerOk = false;  // 18 bytes present
     int imageType = 0, width = 0, height = 0, depth = 0;
     int bytesPerPixel = 0;
-    size_t pixelOffset = 0;    // where pixel data begin (after ID and stored map)
+    size_t pixelOffset = 0;  // where pixel data begin (after ID and stored map)
     bool runLength = false;
     // Every row that can be decoded whole from the bytes present, in file order.
     std::vector<std::vector<uint8_t>> rows;

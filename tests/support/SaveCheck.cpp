@@ -80,14 +80,16 @@ SaveOutcome checkSave(const SaveParams& p)
     out.counts = kd::counts();
     out.file = kd::fileBytes(kFileName);
     for (const std::string& problem : kd::problemsAtEnd()) note(v, "save: " + problem);
-    const std::string got = "fltSave returned " + str(s) + " after " + str(host.getRowCalls) + " rows";
+    const std::string got =
+        "fltSave returned " + str(s) + " after " + str(host.getRowCalls) + " rows";
 
     out.faultHit = p.fault != SaveFault::none && faultInLog();
     if (p.fault == SaveFault::open && out.counts.opens >= p.faultAt) out.faultHit = true;
     const bool allowed = s == FLT_SUCCESS || s == FLT_ERR_NO_MEMORY || s == FLT_ERR_WRITE ||
                          (p.fault == SaveFault::open && s == FLT_ERR_CREATE);
     if (!allowed) note(v, got + ", not a status the save allows here");
-    if ((s == FLT_SUCCESS) == out.faultHit) note(v, got + (out.faultHit ? " despite" : " without") + " a fault");
+    if ((s == FLT_SUCCESS) == out.faultHit)
+        note(v, got + (out.faultHit ? " despite" : " without") + " a fault");
     if (host.prepareCalls != 1 || host.releaseCalls != 1 || !host.releaseArgumentsMatched)
         note(v, "prepare " + str(host.prepareCalls) + "×, release " + str(host.releaseCalls) +
                     "×, or their arguments differ");
@@ -136,7 +138,8 @@ SaveOutcome checkSave(const SaveParams& p)
     fields.pixelDepth = uint8_t(p.bitsPerPixel);
     fields.imageDescriptor = p.bitsPerPixel == 32 ? 8 : 0;
     const Bytes wantHeader = tgatest::headerBytes(fields);
-    if (!std::equal(wantHeader.begin(), wantHeader.end(), f.begin())) note(v, "header bytes differ");
+    if (!std::equal(wantHeader.begin(), wantHeader.end(), f.begin()))
+        note(v, "header bytes differ");
     for (size_t i = 0; mapped && i < 256; ++i) {
         if (std::memcmp(&f[18 + 3 * i], &host.paletteBlock[8 + 4 * i], 3) != 0) {
             note(v, "color map entry " + str(int64_t(i)) + " differs from the palette");
@@ -145,12 +148,17 @@ SaveOutcome checkSave(const SaveParams& p)
     }
     Bytes wantData;
     for (int32_t row : order) {
-        if (runLength) tgatest::appendBytes(wantData, tgatest::rlePackRow(bitmapRow(row), size_t(p.width), size_t(pixelBytes)));
-        else wantData.insert(wantData.end(), bitmapRow(row), bitmapRow(row) + rowBytes);
+        if (runLength)
+            tgatest::appendBytes(
+                wantData, tgatest::rlePackRow(bitmapRow(row), size_t(p.width), size_t(pixelBytes)));
+        else
+            wantData.insert(wantData.end(), bitmapRow(row), bitmapRow(row) + rowBytes);
     }
-    if (f.size() != dataAt + wantData.size() || !std::equal(wantData.begin(), wantData.end(), f.begin() + dataAt))
-        note(v, std::string(runLength ? "packets" : "pixel data") + " differ from the rows (file of " +
-                    str(int64_t(f.size())) + " bytes, expected " + str(int64_t(dataAt + wantData.size())) + ")");
+    if (f.size() != dataAt + wantData.size() ||
+        !std::equal(wantData.begin(), wantData.end(), f.begin() + dataAt))
+        note(v, std::string(runLength ? "packets" : "pixel data") +
+                    " differ from the rows (file of " + str(int64_t(f.size())) +
+                    " bytes, expected " + str(int64_t(dataAt + wantData.size())) + ")");
 
     // Two readers give back the rows: the plain reference and the filter.
     kd::failAlloc(0, 0);
@@ -171,7 +179,8 @@ SaveOutcome checkSave(const SaveParams& p)
     for (int32_t i = 0; i < p.height; ++i) {
         const uint8_t* want = bitmapRow(order[size_t(i)]);
         if (!std::equal(reference.rows[size_t(i)].begin(), reference.rows[size_t(i)].end(), want) ||
-            !std::equal(load.sink.rows[size_t(i)].bytes.begin(), load.sink.rows[size_t(i)].bytes.end(), want)) {
+            !std::equal(load.sink.rows[size_t(i)].bytes.begin(),
+                        load.sink.rows[size_t(i)].bytes.end(), want)) {
             note(v, "file row " + str(i) + " comes back different");
         }
     }
@@ -198,7 +207,8 @@ void splitSaveInput(const uint8_t* data, size_t size, SaveParams& p)
     // Byte 0: depth, format (262 and three others, which mean uncompressed), row order.
     static const int32_t kDepths[] = {8, 16, 24, 32};
     static const int32_t kFormats[] = {TGA_FORMAT_RAW, TGA_FORMAT_RLE, 0, TGA_FORMAT_RLE + 1};
-    static const int32_t kViews[] = {FLT_VIEW_TOP_LEFT, FLT_VIEW_BOTTOM_LEFT, 0, FLT_VIEW_BOTTOM_LEFT};
+    static const int32_t kViews[] = {FLT_VIEW_TOP_LEFT, FLT_VIEW_BOTTOM_LEFT, 0,
+                                     FLT_VIEW_BOTTOM_LEFT};
     p.bitsPerPixel = kDepths[b[0] & 3];
     p.format = kFormats[(b[0] >> 2) & 3];
     p.viewPerspective = kViews[(b[0] >> 4) & 3];
@@ -206,8 +216,9 @@ void splitSaveInput(const uint8_t* data, size_t size, SaveParams& p)
     p.width = 1 + (b[1] | (b[2] << 8)) % 300;
     p.height = b[3] % 8;
     // Byte 4: a kernel fault (0: none).
-    static const SaveFault kFaults[] = {SaveFault::none, SaveFault::alloc, SaveFault::allocFromThenOn,
-                                        SaveFault::write, SaveFault::open};
+    static const SaveFault kFaults[] = {SaveFault::none, SaveFault::alloc,
+                                        SaveFault::allocFromThenOn, SaveFault::write,
+                                        SaveFault::open};
     p.fault = kFaults[b[4] % 5];
     p.faultAt = 1 + b[4] / 5 % 24;
     p.accept = b[4] / 120;

@@ -40,8 +40,8 @@ struct SaveOutcome {
     FltStatus saveStatus = 0;
     FltStatus loadStatus = 0;  // of the load back, when the save succeeded
     bool faultHit = false;
-    kd::Counts counts;         // kernel calls of the save
-    Bytes file;                // what the save left
+    kd::Counts counts;  // kernel calls of the save
+    Bytes file;         // what the save left
     std::vector<std::string> violations;
 };
 

@@ -8,7 +8,8 @@
 #include "Platform.h"
 #include "PngStream.h"
 
-bool readPng(const std::string& path, Picture& picture, std::string& problem) {
+bool readPng(const std::string& path, Picture& picture, std::string& problem)
+{
     int fd = platform::openDescriptor(path, O_RDONLY);
     if (fd < 0) {
         problem = std::string("cannot be read (") + std::strerror(errno) + ")";
@@ -38,7 +39,8 @@ bool readPng(const std::string& path, Picture& picture, std::string& problem) {
 }
 
 bool writePng(const std::string& path, const Picture& picture, std::string& problem,
-              const PngWriteOptions& options) {
+              const PngWriteOptions& options)
+{
     if (picture.width <= 0 || picture.height <= 0) {
         problem = "the image has no pixels (" + std::to_string(picture.width) + "x" +
                   std::to_string(picture.height) + "); PNG cannot hold it";
@@ -57,7 +59,8 @@ bool writePng(const std::string& path, const Picture& picture, std::string& prob
     layout.palette = picture.palette;
     PngRowWriter writer;
     bool ok = writer.begin(fd, layout, options, problem) &&
-              writer.writeRows(picture.pixels.data(), layout.height, problem) && writer.finish(problem);
+              writer.writeRows(picture.pixels.data(), layout.height, problem) &&
+              writer.finish(problem);
     if (platform::closeDescriptor(fd) != 0 && ok) {
         problem = std::string("writing the PNG failed (") + std::strerror(errno) + ")";
         ok = false;

@@ -18,30 +18,36 @@ namespace toolfiles {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string slurp(const std::string& path) {
+inline std::string slurp(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void spit(const std::string& path, const Bytes& bytes) {
+inline void spit(const std::string& path, const Bytes& bytes)
+{
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline void put16(Bytes& b, size_t at, unsigned v) {
+inline void put16(Bytes& b, size_t at, unsigned v)
+{
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
 }
-inline void put32(Bytes& b, size_t at, uint64_t v) {
+inline void put32(Bytes& b, size_t at, uint64_t v)
+{
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
-inline void putText(Bytes& b, size_t at, const std::string& text) {
+inline void putText(Bytes& b, size_t at, const std::string& text)
+{
     std::memcpy(&b[at], text.data(), text.size());
 }
 
 // An 18-byte header.
 inline Bytes header(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height,
-                    uint8_t descriptor = 0, uint8_t idLength = 0) {
+                    uint8_t descriptor = 0, uint8_t idLength = 0)
+{
     Bytes h(18, 0);
     h[0] = idLength;
     h[2] = imageType;
@@ -61,11 +67,13 @@ struct FullFile {
     size_t extension = 0, stamp = 0, correction = 0, scanLines = 0, directory = 0;
 };
 
-inline FullFile fullFile() {
+inline FullFile fullFile()
+{
     FullFile f;
     Bytes& b = f.bytes;
     b = header(2, 24, 2, 1, 0, 3);
-    for (int v : {int('i'), int('d'), int('!'), 10, 20, 30, 40, 50, 60, int('h'), int('e'), int('l'), int('l'), int('o')})
+    for (int v : {int('i'), int('d'), int('!'), 10, 20, 30, 40, 50, 60, int('h'), int('e'),
+                  int('l'), int('l'), int('o')})
         b.push_back(uint8_t(v));
     f.extension = b.size();
     b.resize(b.size() + 495, 0);
@@ -121,7 +129,9 @@ struct ToolRun {
 };
 
 // Runs the tool with args in folder dir; stdout and stderr are captured.
-inline ToolRun runTool(const std::string& tool, const std::string& dir, const std::vector<std::string>& args) {
+inline ToolRun runTool(const std::string& tool, const std::string& dir,
+                       const std::vector<std::string>& args)
+{
     ToolRun run;
     const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
     pid_t pid = fork();
@@ -147,7 +157,8 @@ inline ToolRun runTool(const std::string& tool, const std::string& dir, const st
 }
 
 // A fresh folder, removed by the caller's TearDown.
-inline std::string freshFolder() {
+inline std::string freshFolder()
+{
     char pattern[] = "/tmp/tgatool-info-XXXXXX";
     return mkdtemp(pattern) ? pattern : "";
 }

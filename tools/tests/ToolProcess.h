@@ -30,24 +30,44 @@ namespace tooltest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string slurp(const std::string& path) {
+inline std::string slurp(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void spit(const std::string& path, const std::string& bytes) {
+inline void spit(const std::string& path, const std::string& bytes)
+{
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-inline void spit(const std::string& path, const Bytes& bytes) {
+inline void spit(const std::string& path, const Bytes& bytes)
+{
     spit(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // A 24-bit uncompressed TGA, top-left origin, every pixel different.
-inline Bytes tga24(int width, int height, uint8_t seed = 0) {
-    Bytes b{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(width), uint8_t(width >> 8),
-            uint8_t(height), uint8_t(height >> 8), 24, 0x20};
+inline Bytes tga24(int width, int height, uint8_t seed = 0)
+{
+    Bytes b{0,
+            0,
+            2,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            uint8_t(width),
+            uint8_t(width >> 8),
+            uint8_t(height),
+            uint8_t(height >> 8),
+            24,
+            0x20};
     for (int i = 0; i < width * height; ++i)
         b.insert(b.end(), {uint8_t(i + seed), uint8_t(i >> 8), uint8_t(i * 7 + seed)});
     return b;
@@ -60,16 +80,16 @@ struct ToolRun {
 };
 
 struct ChildSetup {
-    int stdinFd = -1;            // default: /dev/null
-    int stdoutFd = -1;           // default: captured
-    int stderrFd = -1;           // default: captured
-    int closedFd = -1;           // one of 0, 1 and 2 closed in the child, as `2>&-` does
-    long fileSizeLimit = 0;      // RLIMIT_FSIZE when > 0
-    long addressSpaceLimit = 0;  // RLIMIT_AS when > 0: the child's whole memory, mapped or not
-    long stackLimit = 0;         // RLIMIT_STACK when > 0 (also the size of new threads' stacks)
-    bool ignoreFileSize = true;  // SIGXFSZ ignored, so that writes past the limit fail
-    bool unprivileged = false;   // as root, run as nobody (no permission bypass)
-    std::string workingDir;      // default: the test's folder
+    int stdinFd = -1;              // default: /dev/null
+    int stdoutFd = -1;             // default: captured
+    int stderrFd = -1;             // default: captured
+    int closedFd = -1;             // one of 0, 1 and 2 closed in the child, as `2>&-` does
+    long fileSizeLimit = 0;        // RLIMIT_FSIZE when > 0
+    long addressSpaceLimit = 0;    // RLIMIT_AS when > 0: the child's whole memory, mapped or not
+    long stackLimit = 0;           // RLIMIT_STACK when > 0 (also the size of new threads' stacks)
+    bool ignoreFileSize = true;    // SIGXFSZ ignored, so that writes past the limit fail
+    bool unprivileged = false;     // as root, run as nobody (no permission bypass)
+    std::string workingDir;        // default: the test's folder
     std::vector<std::string> env;  // NAME=VALUE, added
 };
 
@@ -79,13 +99,15 @@ constexpr int kCannotDropPrivileges = 77;
 // children write there too); removed at the end unless the test failed.
 class ToolFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/tgatool-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         chmod(dir_.c_str(), 0777);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (HasFailure()) return;
         std::system(("chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
     }
@@ -93,7 +115,8 @@ protected:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // Starts tgatool; the caller waits with finish().
-    pid_t start(std::vector<std::string> args, const ChildSetup& setup = {}) {
+    pid_t start(std::vector<std::string> args, const ChildSetup& setup = {})
+    {
         const std::string outPath = path(".stdout"), errPath = path(".stderr");
         // Made anew by each child, which may be another user than the last.
         unlink(outPath.c_str());
@@ -101,13 +124,18 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             int in = setup.stdinFd >= 0 ? setup.stdinFd : open("/dev/null", O_RDONLY);
-            int out = setup.stdoutFd >= 0 ? setup.stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            int err = setup.stderrFd >= 0 ? setup.stderrFd : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int out = setup.stdoutFd >= 0
+                          ? setup.stdoutFd
+                          : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int err = setup.stderrFd >= 0
+                          ? setup.stderrFd
+                          : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
             if (setup.closedFd >= 0) close(setup.closedFd);
-            if (chdir((setup.workingDir.empty() ? dir_ : setup.workingDir).c_str()) != 0) _exit(126);
+            if (chdir((setup.workingDir.empty() ? dir_ : setup.workingDir).c_str()) != 0)
+                _exit(126);
             rlimit noCore{0, 0};  // the signal tests end children that would dump core
             setrlimit(RLIMIT_CORE, &noCore);
             if (setup.fileSizeLimit > 0) {
@@ -138,7 +166,8 @@ protected:
         return pid;
     }
 
-    ToolRun finish(pid_t pid) {
+    ToolRun finish(pid_t pid)
+    {
         ToolRun run;
         int status = 0;
         waitpid(pid, &status, 0);
@@ -152,11 +181,13 @@ protected:
     // Polls until ready() or the child has ended (a bound on the wait, not a
     // timing check); the child is left to finish().
     template <typename Ready>
-    static bool waitFor(pid_t pid, Ready ready) {
+    static bool waitFor(pid_t pid, Ready ready)
+    {
         for (int i = 0; i < 30000; ++i) {
             if (ready()) return true;
             siginfo_t ended{};
-            if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+            if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid != 0)
                 return ready();
             usleep(1000);
         }
@@ -166,7 +197,8 @@ protected:
     // What a thread of the child waits in, "" once it has ended. Not
     // slurp(): a thread that ends between the listing and the read makes the
     // read fail with ESRCH, which a stream turns into an exception.
-    static std::string waitChannel(const std::string& task) {
+    static std::string waitChannel(const std::string& task)
+    {
         int fd = open((task + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return "";
         char name[128];
@@ -177,7 +209,8 @@ protected:
 
     // True when some thread of the child waits to write into a full pipe,
     // or the pipe behind readEnd holds a whole page.
-    static bool blockedOnPipe(pid_t pid, int readEnd) {
+    static bool blockedOnPipe(pid_t pid, int readEnd)
+    {
         int queued = 0;
         if (ioctl(readEnd, FIONREAD, &queued) == 0 && queued >= 4096) return true;
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -185,7 +218,8 @@ protected:
         if (d == nullptr) return false;
         bool blocked = false;
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && waitChannel(tasks + "/" + e->d_name).find("pipe_write") != std::string::npos)
+            if (e->d_name[0] != '.' &&
+                waitChannel(tasks + "/" + e->d_name).find("pipe_write") != std::string::npos)
                 blocked = true;
         closedir(d);
         return blocked;
@@ -194,7 +228,8 @@ protected:
     // Starts tgatool with standard output into a pipe of one page that
     // nobody reads yet and $TMPDIR in the test's folder, and waits until it
     // blocks on that pipe (or ends). readEnd is the caller's to read and close.
-    pid_t startBlockedOnPipe(std::vector<std::string> args, int& readEnd, ChildSetup setup = {}) {
+    pid_t startBlockedOnPipe(std::vector<std::string> args, int& readEnd, ChildSetup setup = {})
+    {
         int ends[2];
         // Not inherited: a child holding the read end would block forever
         // once this process is gone, instead of ending on a broken pipe.
@@ -205,22 +240,26 @@ protected:
         pid_t pid = start(std::move(args), setup);
         close(ends[1]);
         readEnd = ends[0];
-        EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, readEnd); })) << "the tool never blocked";
+        EXPECT_TRUE(waitFor(pid, [&] { return blockedOnPipe(pid, readEnd); }))
+            << "the tool never blocked";
         return pid;
     }
 
-    ToolRun tool(std::vector<std::string> args, const ChildSetup& setup = {}) {
+    ToolRun tool(std::vector<std::string> args, const ChildSetup& setup = {})
+    {
         return finish(start(std::move(args), setup));
     }
 
     // The folder's names, the captured streams aside.
-    std::vector<std::string> listing(const std::string& sub = "") const {
+    std::vector<std::string> listing(const std::string& sub = "") const
+    {
         std::vector<std::string> names;
         DIR* d = opendir(sub.empty() ? dir_.c_str() : path(sub).c_str());
         if (d == nullptr) return names;
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
-            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr") names.push_back(name);
+            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr")
+                names.push_back(name);
         }
         closedir(d);
         std::sort(names.begin(), names.end());
@@ -228,7 +267,8 @@ protected:
     }
 
     // Names in the folder that are temporary files of the tool.
-    std::vector<std::string> temporaries(const std::string& sub = "") const {
+    std::vector<std::string> temporaries(const std::string& sub = "") const
+    {
         std::vector<std::string> found;
         for (const std::string& name : listing(sub))
             if (name.find(".tgatool-tmp-") != std::string::npos) found.push_back(name);
@@ -238,7 +278,8 @@ protected:
     std::string dir_;
 
 private:
-    static int setgroups_none() {
+    static int setgroups_none()
+    {
         gid_t none[1] = {65534};
         return ::setgroups(1, none);
     }

@@ -33,7 +33,8 @@ struct Entry {
     std::string source, file, reference;
 };
 
-std::vector<std::string> splitTabs(const std::string& line) {
+std::vector<std::string> splitTabs(const std::string& line)
+{
     std::vector<std::string> fields;
     std::string field;
     std::istringstream in(line);
@@ -42,7 +43,8 @@ std::vector<std::string> splitTabs(const std::string& line) {
     return fields;
 }
 
-bool readManifest(const std::string& path, std::vector<Entry>& entries) {
+bool readManifest(const std::string& path, std::vector<Entry>& entries)
+{
     std::ifstream in(path);
     if (!in) return false;
     std::string line;
@@ -50,7 +52,8 @@ bool readManifest(const std::string& path, std::vector<Entry>& entries) {
     std::vector<std::string> names = splitTabs(line);
     std::map<std::string, size_t> column;
     for (size_t i = 0; i < names.size(); ++i) column[names[i]] = i;
-    if (!column.count("file") || !column.count("reference") || !column.count("source")) return false;
+    if (!column.count("file") || !column.count("reference") || !column.count("source"))
+        return false;
     while (std::getline(in, line)) {
         std::vector<std::string> f = splitTabs(line);
         if (f.size() <= column["reference"] || f[column["reference"]].empty()) continue;
@@ -59,7 +62,8 @@ bool readManifest(const std::string& path, std::vector<Entry>& entries) {
     return true;
 }
 
-std::set<std::string> readKnown(const std::string& path) {
+std::set<std::string> readKnown(const std::string& path)
+{
     std::set<std::string> known;
     std::ifstream in(path);
     std::string line;
@@ -70,20 +74,23 @@ std::set<std::string> readKnown(const std::string& path) {
     return known;
 }
 
-bool readBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+bool readBytes(const std::string& path, std::vector<uint8_t>& bytes)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
 
-std::vector<Rgba> toRgba(const Picture& p) {
+std::vector<Rgba> toRgba(const Picture& p)
+{
     std::vector<Rgba> out;
     const size_t count = size_t(p.width) * p.height;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* q = &p.pixels[i * size_t(p.channels)];
         if (p.indexed) {
-            auto e = q[0] < p.palette.size() ? p.palette[q[0]] : std::array<uint8_t, 4>{0, 0, 0, 255};
+            auto e =
+                q[0] < p.palette.size() ? p.palette[q[0]] : std::array<uint8_t, 4>{0, 0, 0, 255};
             out.push_back({e[0], e[1], e[2], e[3]});
         } else if (p.channels <= 2) {
             out.push_back({q[0], q[0], q[0], p.channels == 2 ? q[1] : 255});
@@ -97,13 +104,14 @@ std::vector<Rgba> toRgba(const Picture& p) {
 // What a reference holds and how its source compares a decode with it.
 struct Reference {
     std::vector<Rgba> pixels;
-    bool hasAlpha = true;   // alpha is compared
-    int tolerance = 0;      // per colour channel
-    bool fiveBit = false;   // the reference holds 5-bit channels (rgb555)
+    bool hasAlpha = true;  // alpha is compared
+    int tolerance = 0;     // per colour channel
+    bool fiveBit = false;  // the reference holds 5-bit channels (rgb555)
 };
 
 bool loadReference(const std::string& corpus, const Entry& e, const TgaFacts& facts, Reference& ref,
-                   std::string& problem) {
+                   std::string& problem)
+{
     const std::string path = corpus + "/" + e.reference;
     const size_t count = size_t(facts.width) * facts.height;
     const bool fiveBitSource = (facts.kind() == 2 && facts.pixelDepth <= 16) ||
@@ -156,19 +164,22 @@ bool loadReference(const std::string& corpus, const Entry& e, const TgaFacts& fa
     return true;
 }
 
-int run(const std::string& command) {
+int run(const std::string& command)
+{
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string quoted(const std::string& text) {
+std::string quoted(const std::string& text)
+{
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
 // Empty when the decode matches, else what differs.
-std::string compare(const std::vector<Rgba>& decoded, const Reference& ref, int width) {
+std::string compare(const std::vector<Rgba>& decoded, const Reference& ref, int width)
+{
     size_t differing = 0, first = 0;
     int worst = 0;
     for (size_t i = 0; i < decoded.size(); ++i) {
@@ -176,7 +187,8 @@ std::string compare(const std::vector<Rgba>& decoded, const Reference& ref, int 
         if (ref.fiveBit)
             for (int c = 0; c < 3; ++c) d[size_t(c)] >>= 3;
         int delta = 0;
-        for (int c = 0; c < 3; ++c) delta = std::max(delta, std::abs(d[size_t(c)] - ref.pixels[i][size_t(c)]));
+        for (int c = 0; c < 3; ++c)
+            delta = std::max(delta, std::abs(d[size_t(c)] - ref.pixels[i][size_t(c)]));
         bool bad = delta > ref.tolerance;
         if (ref.hasAlpha && d[3] != ref.pixels[i][3]) {
             bad = true;
@@ -192,24 +204,29 @@ std::string compare(const std::vector<Rgba>& decoded, const Reference& ref, int 
     std::snprintf(text, sizeof text,
                   "%zu of %zu pixels differ (largest difference %d); first at (%zu,%zu): "
                   "decoded %d,%d,%d,%d, reference %d,%d,%d,%d",
-                  differing, decoded.size(), worst, first % size_t(width), first / size_t(width), d[0],
-                  d[1], d[2], d[3], r[0], r[1], r[2], r[3]);
+                  differing, decoded.size(), worst, first % size_t(width), first / size_t(width),
+                  d[0], d[1], d[2], d[3], r[0], r[1], r[2], r[3]);
     return text;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 5) {
-        std::fprintf(stderr, "usage: corpus_check TGATOOL CORPUS_DIR KNOWN_MISMATCHES WORK_DIR [--verbose] [decode options...]\n");
+        std::fprintf(stderr,
+                     "usage: corpus_check TGATOOL CORPUS_DIR KNOWN_MISMATCHES WORK_DIR [--verbose] "
+                     "[decode options...]\n");
         return 2;
     }
     const std::string tool = argv[1], corpus = argv[2], knownPath = argv[3], work = argv[4];
     bool verbose = false;
     std::string extra;
     for (int i = 5; i < argc; ++i) {
-        if (std::string(argv[i]) == "--verbose") verbose = true;
-        else extra += " " + quoted(argv[i]);
+        if (std::string(argv[i]) == "--verbose")
+            verbose = true;
+        else
+            extra += " " + quoted(argv[i]);
     }
     struct stat info {};
     if (stat(corpus.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -218,7 +235,8 @@ int main(int argc, char** argv) {
     }
     std::vector<Entry> entries;
     if (!readManifest(corpus + "/MANIFEST.tsv", entries)) {
-        std::fprintf(stderr, "%s/MANIFEST.tsv: missing or without file/reference columns\n", corpus.c_str());
+        std::fprintf(stderr, "%s/MANIFEST.tsv: missing or without file/reference columns\n",
+                     corpus.c_str());
         return 1;
     }
     std::set<std::string> known = readKnown(knownPath);
@@ -235,8 +253,8 @@ int main(int argc, char** argv) {
         std::string error;
         if (!readTgaFacts(input, facts, error)) {
             why = "cannot read the file (" + error + ")";
-        } else if (run(quoted(tool) + " decode -q" + extra + " " + quoted(input) + " " + quoted(output) +
-                       " 2>" + quoted(work + "/stderr.txt")) != 0) {
+        } else if (run(quoted(tool) + " decode -q" + extra + " " + quoted(input) + " " +
+                       quoted(output) + " 2>" + quoted(work + "/stderr.txt")) != 0) {
             std::ifstream err(work + "/stderr.txt");
             std::getline(err, why);
             why = "decode failed: " + why;
@@ -262,11 +280,14 @@ int main(int argc, char** argv) {
         }
         if (!isKnown) ++unexpected;
         if (!isKnown || verbose)
-            std::printf("%s %s: %s\n", isKnown ? "known mismatch" : "MISMATCH", e.file.c_str(), why.c_str());
+            std::printf("%s %s: %s\n", isKnown ? "known mismatch" : "MISMATCH", e.file.c_str(),
+                        why.c_str());
     }
     for (const std::string& file : nowMatching)
         std::printf("now matching (take it off the known list): %s\n", file.c_str());
-    std::printf("corpus: %zu of %zu files with a reference decode match; %zu known mismatches, %zu unexpected\n",
-                matched, entries.size(), entries.size() - matched - unexpected, unexpected);
+    std::printf(
+        "corpus: %zu of %zu files with a reference decode match; %zu known mismatches, %zu "
+        "unexpected\n",
+        matched, entries.size(), entries.size() - matched - unexpected, unexpected);
     return unexpected == 0 ? 0 : 1;
 }

@@ -12,21 +12,24 @@
 
 namespace {
 
-void logLine(const char* what, const char* first, const char* second) {
+void logLine(const char* what, const char* first, const char* second)
+{
     const char* log = getenv("TGATOOL_SYNC_LOG");
     if (log == nullptr) return;
     int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return;
     char line[3 * PATH_MAX];
-    int length = snprintf(line, sizeof line, "%s %s%s%s\n", what, first, second ? " " : "", second ? second : "");
-    if (length > 0) (void)!write(fd, line, size_t(length) < sizeof line ? size_t(length) : sizeof line - 1);
+    int length = snprintf(line, sizeof line, "%s %s%s%s\n", what, first, second ? " " : "",
+                          second ? second : "");
+    if (length > 0)
+        (void)!write(fd, line, size_t(length) < sizeof line ? size_t(length) : sizeof line - 1);
     close(fd);
 }
 
-
 }  // namespace
 
-extern "C" int fsync(int fd) {
+extern "C" int fsync(int fd)
+{
     char link[64], name[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, name, sizeof name - 1);
@@ -37,14 +40,16 @@ extern "C" int fsync(int fd) {
     return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" int rename(const char* from, const char* to)
+{
     logLine("rename", from, to);
     using Real = int (*)(const char*, const char*);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
     return real(from, to);
 }
 
-extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
     logLine("rename", from, to);
     using Real = int (*)(int, const char*, int, const char*, unsigned);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));

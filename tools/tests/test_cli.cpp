@@ -15,7 +15,8 @@ using namespace tooltest;
 
 class CliTest : public ToolFixture {
 protected:
-    void writePicture(const std::string& name, uint8_t seed = 0) {
+    void writePicture(const std::string& name, uint8_t seed = 0)
+    {
         Picture p;
         p.width = 3;
         p.height = 2;
@@ -25,7 +26,8 @@ protected:
         ASSERT_TRUE(writePng(path(name), p, problem)) << problem;
     }
     // Every file of the folder with its bytes, to show that nothing changed.
-    std::vector<std::pair<std::string, std::string>> contents() const {
+    std::vector<std::pair<std::string, std::string>> contents() const
+    {
         std::vector<std::pair<std::string, std::string>> all;
         for (const std::string& name : listing()) {
             struct stat info {};
@@ -35,7 +37,9 @@ protected:
         return all;
     }
     // Runs with standard input read from file.
-    ToolRun toolWithInput(std::vector<std::string> args, const std::string& file, ChildSetup setup = {}) {
+    ToolRun toolWithInput(std::vector<std::string> args, const std::string& file,
+                          ChildSetup setup = {})
+    {
         int in = open(path(file).c_str(), O_RDONLY);
         setup.stdinFd = in;
         setup.env.push_back("TMPDIR=" + dir_);
@@ -48,7 +52,8 @@ protected:
 // `decode *.tga` with two files once took the second as the output, and
 // `encode *.png` with two refused the second as a misnamed output: two names
 // of the format read are two inputs, each written beside itself.
-TEST_F(CliTest, TwoNamesOfTheFormatReadAreTwoInputs) {
+TEST_F(CliTest, TwoNamesOfTheFormatReadAreTwoInputs)
+{
     spit(path("a.tga"), tga24(3, 2, 1));
     spit(path("b.TGA"), tga24(2, 3, 2));
     writePicture("c.png", 1);
@@ -84,7 +89,8 @@ TEST_F(CliTest, TwoNamesOfTheFormatReadAreTwoInputs) {
 
 // Each of these would lose data or write a file under a misleading name:
 // refused with exit 2 before anything is written.
-TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
+TEST_F(CliTest, RefusalsComeBeforeAnyWrite)
+{
     spit(path("a.tga"), tga24(3, 2));
     spit(path("b.tga"), tga24(2, 2));
     spit(path("noext"), tga24(2, 2));
@@ -112,11 +118,15 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         {{"decode", "a.tga", "b.tga", "-o", "-"}, "standard output (-) can take only one output"},
         {{"convert", "a.tga", "b.tga", "-o", ""}, "tgatool convert: -o was given an empty name"},
         {{"decode", "a.tga", ""}, "tgatool decode: an empty file name"},
-        {{"decode", "a.tga", "b.tga", "-o", "both.png"}, "both.png names a PNG file, but there are 2 inputs"},
+        {{"decode", "a.tga", "b.tga", "-o", "both.png"},
+         "both.png names a PNG file, but there are 2 inputs"},
         {{"paint", "a.tga"}, "tgatool: no command paint; the commands are info, decode"},
-        {{"decode", "--level", "10", "a.tga"}, "tgatool decode: --level: Value 10 not in range 0 to 9; see tgatool decode"},
-        {{"verify", "--files-from", "folder"}, "folder: cannot read the list of files (it is a folder)"},
-        {{"--filter", "none.so", "decode", "a.tga", "-o", "made"}, "cannot load the filter ./none.so"},
+        {{"decode", "--level", "10", "a.tga"},
+         "tgatool decode: --level: Value 10 not in range 0 to 9; see tgatool decode"},
+        {{"verify", "--files-from", "folder"},
+         "folder: cannot read the list of files (it is a folder)"},
+        {{"--filter", "none.so", "decode", "a.tga", "-o", "made"},
+         "cannot load the filter ./none.so"},
     };
     const auto before = contents();
     for (const Case& c : cases) {
@@ -136,12 +146,14 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite) {
         ToolRun run = tool({command, "a.tga", "-"}, appended);
         close(appended.stdoutFd);
         EXPECT_EQ(run.status, 2) << run.err;
-        EXPECT_NE(run.err.find("-: standard output goes to an input (a.tga)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("-: standard output goes to an input (a.tga)"), std::string::npos)
+            << run.err;
         EXPECT_EQ(contents(), before) << "something was written";
     }
 }
 
-TEST_F(CliTest, DashIsStandardInputAndOutput) {
+TEST_F(CliTest, DashIsStandardInputAndOutput)
+{
     spit(path("a.tga"), tga24(3, 2));
     writePicture("in.png");
     ASSERT_EQ(tool({"decode", "a.tga", "a.png"}).status, 0);
@@ -162,13 +174,14 @@ TEST_F(CliTest, DashIsStandardInputAndOutput) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         ToolRun run = toolWithInput(c.args, c.input);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(run.out == slurp(path(c.expected))) << "standard output differs from " << c.expected;
+        EXPECT_TRUE(run.out == slurp(path(c.expected)))
+            << "standard output differs from " << c.expected;
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
     }
     // The copies of standard input and output go to $TMPDIR; when it cannot
     // hold them, the message says so.
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"decode", "-", "out.png"}, {"convert", "a.tga", "-"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"decode", "-", "out.png"}, {"convert", "a.tga", "-"}}) {
         SCOPED_TRACE(args[1] + " " + args[2]);
         int in = open(path("a.tga").c_str(), O_RDONLY);
         int out[2];
@@ -183,7 +196,8 @@ TEST_F(CliTest, DashIsStandardInputAndOutput) {
         close(out[1]);
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("temporary file"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("the folder " + path("missing") + " does not exist; TMPDIR can name another folder"),
+        EXPECT_NE(run.err.find("the folder " + path("missing") +
+                               " does not exist; TMPDIR can name another folder"),
                   std::string::npos)
             << run.err;
     }
@@ -195,14 +209,17 @@ TEST_F(CliTest, DashIsStandardInputAndOutput) {
     ToolRun damaged = toolWithInput({"verify", "-"}, "short.tga");
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.err.rfind("-: ", 0), 0u) << damaged.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "a.tga", "in.png", "in.tga", "rle.tga", "short.tga"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "a.tga", "in.png", "in.tga", "rle.tga",
+                                                   "short.tga"}));
 }
 
 // Standard input is kept in a temporary file while it is read; Ctrl-C then
 // removes it.
-TEST_F(CliTest, InterruptedStandardInputLeavesNoTemporaryFile) {
+TEST_F(CliTest, InterruptedStandardInputLeavesNoTemporaryFile)
+{
     int feed[2];
-    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // the child holds no write end: its input ends with this test
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC),
+              0);  // the child holds no write end: its input ends with this test
     ChildSetup setup;
     setup.stdinFd = feed[0];
     setup.env = {"TMPDIR=" + dir_};
@@ -225,32 +242,38 @@ TEST_F(CliTest, InterruptedStandardInputLeavesNoTemporaryFile) {
     EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
-TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
+TEST_F(CliTest, BatchFormsForEveryWritingCommand)
+{
     mkdir(path("x").c_str(), 0777);
     mkdir(path("y").c_str(), 0777);
     writePicture("x/one.png", 1);
     writePicture("x/two words.png", 2);
     writePicture("y/one.png", 3);  // the same base name as x/one.png
     writePicture("y/ONE.png", 4);  // one file with it where names ignore case
-    spit(path("list"), std::string("\xEF\xBB\xBFx/one.png\r\n\nx/two words.png\n"));  // as a Windows editor saves it
+    spit(path("list"),
+         std::string(
+             "\xEF\xBB\xBFx/one.png\r\n\nx/two words.png\n"));  // as a Windows editor saves it
 
     ToolRun encoded = tool({"encode", "--files-from", "list", "-o", "deep/er/tga", "--rle"});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     EXPECT_EQ(listing("deep/er/tga"), (std::vector<std::string>{"one.tga", "two words.tga"}));
     EXPECT_NE(encoded.err.find("encoded 2 of 2 files"), std::string::npos) << encoded.err;
 
-    ToolRun converted = tool({"convert", "deep/er/tga/one.tga", "deep/er/tga/two words.tga", "-o", "raw", "--raw"});
+    ToolRun converted =
+        tool({"convert", "deep/er/tga/one.tga", "deep/er/tga/two words.tga", "-o", "raw", "--raw"});
     ASSERT_EQ(converted.status, 0) << converted.err;
     EXPECT_EQ(listing("raw"), (std::vector<std::string>{"one.tga", "two words.tga"}));
 
     ToolRun decoded = tool({"decode", "raw/one.tga", "raw/two words.tga"});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
-    EXPECT_EQ(listing("raw"), (std::vector<std::string>{"one.png", "one.tga", "two words.png", "two words.tga"}));
+    EXPECT_EQ(listing("raw"),
+              (std::vector<std::string>{"one.png", "one.tga", "two words.png", "two words.tga"}));
 
     // Two inputs, one output name: the first is written, the second named.
     ToolRun clash = tool({"encode", "x/one.png", "y/one.png", "-o", "both"});
     EXPECT_EQ(clash.status, 1);
-    EXPECT_NE(clash.err.find("y/one.png: skipped: both/one.tga is the output of x/one.png too"), std::string::npos)
+    EXPECT_NE(clash.err.find("y/one.png: skipped: both/one.tga is the output of x/one.png too"),
+              std::string::npos)
         << clash.err;
     EXPECT_EQ(listing("both"), std::vector<std::string>{"one.tga"});
     // Names that differ only in case are one file on Windows and on FAT or
@@ -259,7 +282,8 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
         SCOPED_TRACE(folder);
         ToolRun cased = tool({"encode", "x/one.png", "y/ONE.png", "-o", folder});
         EXPECT_EQ(cased.status, 1);
-        EXPECT_NE(cased.err.find("y/ONE.png: skipped: " + std::string(folder) + "/ONE.tga is the output of x/one.png"),
+        EXPECT_NE(cased.err.find("y/ONE.png: skipped: " + std::string(folder) +
+                                 "/ONE.tga is the output of x/one.png"),
                   std::string::npos)
             << cased.err;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"one.tga"});
@@ -284,7 +308,8 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand) {
 
 // More workers than the system gives threads (a memory or process limit)
 // once ended the tool by an uncaught exception; it works with fewer.
-TEST_F(CliTest, WorkersThatCannotStartLeaveTheWorkToOthers) {
+TEST_F(CliTest, WorkersThatCannotStartLeaveTheWorkToOthers)
+{
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any bound";
 #else
@@ -294,7 +319,7 @@ TEST_F(CliTest, WorkersThatCannotStartLeaveTheWorkToOthers) {
         args.push_back("f" + std::to_string(i) + ".tga");
     }
     ChildSetup limited;
-    limited.stackLimit = 8L << 20;                // each thread's stack: 200 of them need 1.6 GB
+    limited.stackLimit = 8L << 20;  // each thread's stack: 200 of them need 1.6 GB
     limited.addressSpaceLimit = 256L << 20;
     ToolRun run = tool(args, limited);
     // The stacks of the threads that did start leave little memory: a file
@@ -305,7 +330,8 @@ TEST_F(CliTest, WorkersThatCannotStartLeaveTheWorkToOthers) {
 #endif
 }
 
-TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo) {
+TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo)
+{
     spit(path("a.tga"), tga24(3, 2));
     const Bytes b = tga24(2, 2);
     spit(path("b.tga"), b);
@@ -315,7 +341,8 @@ TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path("out/a.png")), "keep me");
     EXPECT_NE(slurp(path("out/b.png")), "");
-    EXPECT_NE(run.err.find("decoded 1 of 2 files, 1 skipped (output exists)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("decoded 1 of 2 files, 1 skipped (output exists)"), std::string::npos)
+        << run.err;
 
     ToolRun single = tool({"convert", "--no-clobber", "a.tga", "b.tga"});
     EXPECT_EQ(single.status, 0) << single.err;
@@ -329,7 +356,8 @@ TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo) {
 
 // --filter names a file: a bare name is one in the current folder, not a
 // name for the library search path (dlopen's reading of it).
-TEST_F(CliTest, FilterNamedWithoutAFolderIsInTheCurrentOne) {
+TEST_F(CliTest, FilterNamedWithoutAFolderIsInTheCurrentOne)
+{
     spit(path("a.tga"), tga24(3, 2));
     spit(path("myfilter.so"), slurp(TGAFILTER_PATH));
     spit(path("libtessoral.so.0"), slurp(TESSORAL_PATH));  // found beside the filter, as installed
@@ -338,7 +366,8 @@ TEST_F(CliTest, FilterNamedWithoutAFolderIsInTheCurrentOne) {
     EXPECT_EQ(bare.status, 0) << bare.err;
 }
 
-TEST_F(CliTest, VersionAndHelp) {
+TEST_F(CliTest, VersionAndHelp)
+{
     for (const char* flag : {"--version", "-V"}) {
         ToolRun run = tool({flag});
         EXPECT_EQ(run.status, 0);
@@ -346,15 +375,19 @@ TEST_F(CliTest, VersionAndHelp) {
     }
     ToolRun top = tool({"--help"});
     ASSERT_EQ(top.status, 0);
-    EXPECT_NE(top.out.find("  --filter PATH "), std::string::npos) << "the value named as in the README: " << top.out;
+    EXPECT_NE(top.out.find("  --filter PATH "), std::string::npos)
+        << "the value named as in the README: " << top.out;
     EXPECT_EQ(tool({"help"}).out, top.out);
     for (const char* command : {"info", "decode", "encode", "convert", "verify"}) {
         SCOPED_TRACE(command);
         ToolRun help = tool({command, "--help"});
         ASSERT_EQ(help.status, 0);
         EXPECT_EQ(tool({"help", command}).out, help.out);
-        EXPECT_NE(help.out.find("Examples:\n  tgatool " + std::string(command) + " "), std::string::npos) << help.out;
-        EXPECT_NE(top.out.find("  tgatool " + std::string(command) + " "), std::string::npos) << top.out;
+        EXPECT_NE(help.out.find("Examples:\n  tgatool " + std::string(command) + " "),
+                  std::string::npos)
+            << help.out;
+        EXPECT_NE(top.out.find("  tgatool " + std::string(command) + " "), std::string::npos)
+            << top.out;
     }
     ToolRun unknown = tool({"help", "paint"});
     EXPECT_EQ(unknown.status, 2);
@@ -363,25 +396,32 @@ TEST_F(CliTest, VersionAndHelp) {
 
 // Text for standard output that could not be written is a failure: `info >
 // /dev/full` once ended in success with nothing written.
-TEST_F(CliTest, StandardOutputThatCannotBeWrittenFails) {
+TEST_F(CliTest, StandardOutputThatCannotBeWrittenFails)
+{
     spit(path("a.tga"), tga24(3, 2));
     int full = open("/dev/full", O_WRONLY);
     if (full < 0) GTEST_SKIP() << "no /dev/full here";
     ChildSetup setup;
     setup.stdoutFd = full;
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"info", "a.tga"}, {"info", "--json", "a.tga"}, {"--help"}, {"help", "decode"}, {"--version"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"info", "a.tga"},
+                                               {"info", "--json", "a.tga"},
+                                               {"--help"},
+                                               {"help", "decode"},
+                                               {"--version"}}) {
         SCOPED_TRACE(args[0] + " " + args.back());
         ToolRun run = tool(args, setup);
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_NE(run.err.find("tgatool: standard output cannot be written"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("tgatool: standard output cannot be written"), std::string::npos)
+            << run.err;
     }
     close(full);
 }
 
 // On a terminal the bar is redrawn on one line that fits the width: no line
 // of its output is wider than the terminal, and none ends before the summary.
-TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace) {
+TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace)
+{
     std::vector<std::string> args{"decode", "-j", "1", "-o", "out"};
     for (int i = 0; i < 8; ++i) {
         spit(path("f" + std::to_string(i) + ".tga"), tga24(40, 40, uint8_t(i)));
@@ -401,14 +441,16 @@ TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace) {
         close(terminal);
         std::string screen;
         char buffer[4096];
-        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(got));
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
+            screen.append(buffer, size_t(got));
         close(master);
         ToolRun run = finish(pid);
         ASSERT_EQ(run.status, 0) << screen;
         const size_t summary = screen.find("decoded 8 of 8 files");
         ASSERT_NE(summary, std::string::npos) << screen;
         EXPECT_NE(screen.find("8/8"), std::string::npos) << "the bar was drawn: " << screen;
-        EXPECT_EQ(screen.substr(0, summary).find('\n'), std::string::npos) << "the bar left lines: " << screen;
+        EXPECT_EQ(screen.substr(0, summary).find('\n'), std::string::npos)
+            << "the bar left lines: " << screen;
         // The bar's part of the screen: up to the summary, an ordinary line.
         for (size_t start = 0, end; start < summary; start = end + 1) {
             end = std::min({screen.find('\r', start), screen.find('\n', start), summary});

@@ -24,15 +24,18 @@ using namespace toolfiles;
 
 class MetadataTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = freshFolder();
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    TgaFacts factsOf(const std::string& file) {
+    TgaFacts factsOf(const std::string& file)
+    {
         TgaFacts facts;
         std::string error;
         EXPECT_TRUE(readTgaFacts(file, facts, error)) << error;
@@ -40,7 +43,8 @@ protected:
     }
     ToolRun tool(const std::vector<std::string>& args) { return runTool(TGATOOL_PATH, dir_, args); }
     // A 2 x 2 PNG; alpha below 255 where given.
-    void png(const std::string& name, const std::array<uint8_t, 4>& alpha, int channels = 4) {
+    void png(const std::string& name, const std::array<uint8_t, 4>& alpha, int channels = 4)
+    {
         Picture p;
         p.width = 2;
         p.height = 2;
@@ -52,31 +56,43 @@ protected:
         std::string problem;
         ASSERT_TRUE(writePng(path(name), p, problem)) << problem;
     }
-    std::vector<int> alphaOf(const std::string& name) {
+    std::vector<int> alphaOf(const std::string& name)
+    {
         Picture p;
         std::string problem;
         EXPECT_TRUE(readPng(path(name), p, problem)) << problem;
         std::vector<int> alpha;
-        for (size_t i = 0; p.channels == 4 && i < p.pixels.size(); i += 4) alpha.push_back(p.pixels[i + 3]);
+        for (size_t i = 0; p.channels == 4 && i < p.pixels.size(); i += 4)
+            alpha.push_back(p.pixels[i + 3]);
         return alpha;
     }
     std::string dir_;
 };
 
-TgaMetadata everyField() {
+TgaMetadata everyField()
+{
     TgaMetadata m;
     TgaExtensionArea& e = m.extension;
     e.author = "An author whose name is longer than forty characters";
     e.comments = {"one", "two", "", "four"};
-    e.month = 2; e.day = 29; e.year = 2024; e.hour = 23; e.minute = 59; e.second = 58;
+    e.month = 2;
+    e.day = 29;
+    e.year = 2024;
+    e.hour = 23;
+    e.minute = 59;
+    e.second = 58;
     e.job = "job";
-    e.jobHours = 100; e.jobMinutes = 59; e.jobSeconds = 1;
+    e.jobHours = 100;
+    e.jobMinutes = 59;
+    e.jobSeconds = 1;
     e.software = "Painter";
     e.softwareVersion = 250;
     e.versionLetter = 'c';
     e.keyColor = 0xFF102030;
-    e.aspectNumerator = 10; e.aspectDenominator = 11;
-    e.gammaNumerator = 18; e.gammaDenominator = 10;
+    e.aspectNumerator = 10;
+    e.aspectDenominator = 11;
+    e.gammaNumerator = 18;
+    e.gammaDenominator = 10;
     e.attributesType = 3;
     m.postageStamp = {2, 1, 1, 2, 3, 4, 5, 6};  // two 24-bit pixels
     for (int i = 0; i < 2048; ++i) m.colorCorrection.push_back(uint8_t(i * 3));
@@ -84,7 +100,8 @@ TgaMetadata everyField() {
     return m;
 }
 
-TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField) {
+TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField)
+{
     Bytes file = header(2, 24, 2, 1, 0x20);
     file.insert(file.end(), {1, 2, 3, 4, 5, 6});
     const size_t end = file.size();
@@ -107,7 +124,8 @@ TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField) {
     EXPECT_EQ(std::vector<int>({e.month, e.day, e.year, e.hour, e.minute, e.second}),
               std::vector<int>({2, 29, 2024, 23, 59, 58}));
     EXPECT_EQ(e.job, "job");
-    EXPECT_EQ(std::vector<int>({e.jobHours, e.jobMinutes, e.jobSeconds}), std::vector<int>({100, 59, 1}));
+    EXPECT_EQ(std::vector<int>({e.jobHours, e.jobMinutes, e.jobSeconds}),
+              std::vector<int>({100, 59, 1}));
     EXPECT_EQ(e.software, "Painter");
     EXPECT_EQ(e.versionText(), "2.50c");
     EXPECT_EQ(e.keyColor, 0xFF102030u);
@@ -128,7 +146,8 @@ TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField) {
 
 // The software version a save records reads as the version the tool gives
 // (0.1.0 is 0.10, not 0.01).
-TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion) {
+TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion)
+{
     png("rgb.png", {255, 255, 255, 255}, 3);
     ASSERT_EQ(tool({"encode", path("rgb.png"), path("out.tga")}).status, 0);
     const TgaFacts f = factsOf(path("out.tga"));
@@ -140,14 +159,19 @@ TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion) {
         << f.extension.versionText() << " recorded for " << version;
 }
 
-TEST_F(MetadataTest, ASaveDeclaresWhetherTheAlphaBitsAreAlpha) {
+TEST_F(MetadataTest, ASaveDeclaresWhetherTheAlphaBitsAreAlpha)
+{
     struct Case {
         int depth;
         bool alphaKept;
         int attributesType;
         int attributeBits;  // -1: the filter's header stays
     };
-    const Case cases[] = {{8, false, 0, -1}, {16, true, 3, 1}, {16, false, 0, 0}, {24, false, 0, -1}, {32, true, 3, -1}};
+    const Case cases[] = {{8, false, 0, -1},
+                          {16, true, 3, 1},
+                          {16, false, 0, 0},
+                          {24, false, 0, -1},
+                          {32, true, 3, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.depth) + (c.alphaKept ? " with alpha" : ""));
         const TgaMetadata m = metadataForSave(c.depth, c.alphaKept);
@@ -157,7 +181,8 @@ TEST_F(MetadataTest, ASaveDeclaresWhetherTheAlphaBitsAreAlpha) {
     }
 }
 
-TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
+TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest)
+{
     spit(path("full.tga"), fullFile().bytes);
     const TgaFacts full = factsOf(path("full.tga"));
     struct Case {
@@ -171,8 +196,10 @@ TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
     const Case cases[] = {
         {24, true, {id, scanLines, developer}},
         {32, true, {id, scanLines, developer}},
-        {8, false, {id, "the postage stamp (the 8-bit output's palette holds the picture's colors only)", scanLines,
-                    developer}},
+        {8,
+         false,
+         {id, "the postage stamp (the 8-bit output's palette holds the picture's colors only)",
+          scanLines, developer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
@@ -182,7 +209,8 @@ TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
         EXPECT_EQ(m.extension.author, "Ann Author");
         EXPECT_EQ(m.extension.software, "Painter");
         EXPECT_EQ(m.extension.versionText(), "4.13b");
-        EXPECT_EQ(m.extension.attributesType, c.depth == 32 ? 3 : 0) << "the output's pixels decide";
+        EXPECT_EQ(m.extension.attributesType, c.depth == 32 ? 3 : 0)
+            << "the output's pixels decide";
         EXPECT_EQ(m.colorCorrection, full.colorCorrection);
         EXPECT_EQ(m.postageStamp.empty(), !c.stampKept);
     }
@@ -191,14 +219,16 @@ TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest) {
     plain.insert(plain.end(), {1, 2, 3});
     spit(path("plain.tga"), plain);
     std::vector<std::string> notKept;
-    const TgaMetadata m = carriedMetadata(factsOf(path("plain.tga")), 24, false, false, false, notKept);
+    const TgaMetadata m =
+        carriedMetadata(factsOf(path("plain.tga")), 24, false, false, false, notKept);
     EXPECT_TRUE(notKept.empty());
     EXPECT_EQ(m.extension.software, "tgatool");
 }
 
 // The stamp is stored the way its image is; the output's is stored the way
 // the filter saves (bottom row first, left to right), at the output's depth.
-TEST_F(MetadataTest, ThePostageStampTakesTheOutputsOrderAndDepth) {
+TEST_F(MetadataTest, ThePostageStampTakesTheOutputsOrderAndDepth)
+{
     // The stamp top row first: A B / C D, as blue, green, red.
     const Bytes a{0, 0, 255}, b{0, 255, 0}, c{255, 0, 0}, d{132, 132, 132};
     struct Case {
@@ -207,10 +237,15 @@ TEST_F(MetadataTest, ThePostageStampTakesTheOutputsOrderAndDepth) {
     };
     const Case depths[] = {
         {24, [](const Bytes& p) { return p; }},
-        {32, [](const Bytes& p) { return Bytes{p[0], p[1], p[2], 255}; }},
-        {16, [](const Bytes& p) {
+        {32,
+         [](const Bytes& p) {
+             return Bytes{p[0], p[1], p[2], 255};
+         }},
+        {16,
+         [](const Bytes& p) {
              const unsigned w = 0x8000u | unsigned((p[2] * 31 + 127) / 255) << 10 |
-                                unsigned((p[1] * 31 + 127) / 255) << 5 | unsigned((p[0] * 31 + 127) / 255);
+                                unsigned((p[1] * 31 + 127) / 255) << 5 |
+                                unsigned((p[0] * 31 + 127) / 255);
              return Bytes{uint8_t(w), uint8_t(w >> 8)};
          }},
     };
@@ -249,7 +284,8 @@ TEST_F(MetadataTest, ThePostageStampTakesTheOutputsOrderAndDepth) {
     }
 }
 
-TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords) {
+TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords)
+{
     std::string problem;
     EXPECT_FALSE(appendTgaMetadata(path("missing.tga"), metadataForSave(24, false), problem));
     EXPECT_EQ(problem, "cannot add the TGA 2.0 footer (No such file or directory)");
@@ -263,7 +299,8 @@ TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords) {
 // 16-bit output keeps one bit of alpha and declares it, so that the tool
 // itself, and every reader that honours the declaration, gets it back; 24-bit
 // output says on stderr that it drops alpha.
-TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour) {
+TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour)
+{
     png("alpha.png", {255, 0, 200, 10});
     png("opaque.png", {255, 255, 255, 255}, 3);
     struct Case {
@@ -275,8 +312,11 @@ TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour) {
     const Case cases[] = {
         {"alpha.png", "16", {255, 0, 255, 0}, "16-bit output holds one bit of alpha"},
         {"alpha.png", "32", {255, 0, 200, 10}, ""},
-        {"alpha.png", "24", {}, "out.tga: 24-bit output holds no alpha: transparent pixels are written opaque "
-                               "(use --depth 32 to keep them)"},
+        {"alpha.png",
+         "24",
+         {},
+         "out.tga: 24-bit output holds no alpha: transparent pixels are written opaque "
+         "(use --depth 32 to keep them)"},
         {"opaque.png", "24", {}, ""},
         {"opaque.png", "16", {}, ""},
     };
@@ -307,7 +347,8 @@ TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour) {
 // A convert keeps the extension area's fields, the color correction table
 // and, at the same pixel layout, the postage stamp; what it cannot keep it
 // names on stderr. Every file the tool writes ends in the footer.
-TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
+TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep)
+{
     spit(path("full.tga"), fullFile().bytes);
     const TgaFacts in = factsOf(path("full.tga"));
     struct Case {
@@ -315,10 +356,11 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
         Bytes stamp;  // the 1 x 1 stamp's pixel in the output (blue 7, green 8, red 9 in the input)
         int attributesType;
     };
-    const Case cases[] = {{{}, {7, 8, 9}, 0},
-                          {{"--rle"}, {7, 8, 9}, 0},
-                          {{"--depth", "32"}, {7, 8, 9, 255}, 3},
-                          {{"--depth", "16"}, {0x21, 0x84}, 0}};  // 5-bit 1, 1, 1 and the opaque bit
+    const Case cases[] = {
+        {{}, {7, 8, 9}, 0},
+        {{"--rle"}, {7, 8, 9}, 0},
+        {{"--depth", "32"}, {7, 8, 9, 255}, 3},
+        {{"--depth", "16"}, {0x21, 0x84}, 0}};  // 5-bit 1, 1, 1 and the opaque bit
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "same depth" : c.options.back());
         std::vector<std::string> args{"convert", path("full.tga"), path("out.tga")};
@@ -327,9 +369,12 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(path("out.tga") + ": not kept from " + path("full.tga") +
                                ": the image ID (the filter writes the header); "),
-                  std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("the scan-line table (it points into the input's rows); the developer area (2 tags)"),
-                  std::string::npos) << run.err;
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("the scan-line table (it points into the input's rows); the "
+                               "developer area (2 tags)"),
+                  std::string::npos)
+            << run.err;
         EXPECT_EQ(run.err.find("postage stamp"), std::string::npos) << run.err;
         const TgaFacts out = factsOf(path("out.tga"));
         ASSERT_TRUE(out.hasExtension);
@@ -360,7 +405,8 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep) {
 // Pillow, ImageMagick and OpenImageIO read every kind of file the tool
 // writes; ImageMagick finds the declared 16-bit alpha; OpenImageIO reads the
 // carried fields back.
-TEST_F(MetadataTest, OracleOtherReadersReadTheFilesAndTheirFields) {
+TEST_F(MetadataTest, OracleOtherReadersReadTheFilesAndTheirFields)
+{
     png("alpha.png", {255, 0, 200, 10});
     png("gray.png", {255, 255, 255, 255}, 1);
     spit(path("full.tga"), fullFile().bytes);
@@ -371,18 +417,27 @@ TEST_F(MetadataTest, OracleOtherReadersReadTheFilesAndTheirFields) {
         const char* name;
         nlohmann::json want;
     };
-    const nlohmann::json carried = {{"Artist", "Ann Author"},      {"Software", "Painter 4.13b"},
-                                    {"DocumentName", "job-7"},      {"DateTime", "2024:12:25 13:14:15"},
-                                    {"PixelAspectRatio", "1.33333"}, {"oiio:Gamma", "2.2"},
-                                    {"targa:JobTime", "1:02:03"}};
+    const nlohmann::json carried = {
+        {"Artist", "Ann Author"},        {"Software", "Painter 4.13b"},
+        {"DocumentName", "job-7"},       {"DateTime", "2024:12:25 13:14:15"},
+        {"PixelAspectRatio", "1.33333"}, {"oiio:Gamma", "2.2"},
+        {"targa:JobTime", "1:02:03"}};
     nlohmann::json withStamp = carried;
     withStamp["thumbnail_width"] = "1";
     const Case cases[] = {
-        {{"encode", "--depth", "16", path("alpha.png")}, "e16", {{"width", 2}, {"height", 2}, {"alpha", {255, 0, 255, 0}}}},
-        {{"encode", "--rle", path("alpha.png")}, "e32", {{"width", 2}, {"height", 2}, {"alpha", {255, 0, 200, 10}}}},
+        {{"encode", "--depth", "16", path("alpha.png")},
+         "e16",
+         {{"width", 2}, {"height", 2}, {"alpha", {255, 0, 255, 0}}}},
+        {{"encode", "--rle", path("alpha.png")},
+         "e32",
+         {{"width", 2}, {"height", 2}, {"alpha", {255, 0, 200, 10}}}},
         {{"encode", path("gray.png")}, "e8", {{"width", 2}, {"height", 2}}},
-        {{"convert", path("full.tga")}, "c24", {{"width", 2}, {"height", 1}, {"fields", withStamp}}},
-        {{"convert", "--rle", "--depth", "32", path("full.tga")}, "c32", {{"width", 2}, {"height", 1}, {"fields", carried}}},
+        {{"convert", path("full.tga")},
+         "c24",
+         {{"width", 2}, {"height", 1}, {"fields", withStamp}}},
+        {{"convert", "--rle", "--depth", "32", path("full.tga")},
+         "c32",
+         {{"width", 2}, {"height", 1}, {"fields", carried}}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -391,7 +446,8 @@ TEST_F(MetadataTest, OracleOtherReadersReadTheFilesAndTheirFields) {
         ASSERT_EQ(run.status, 0) << run.err;
         std::ofstream(oracle + "/" + c.name + ".json") << c.want.dump();
     }
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     const int status = std::system((python + " " + ORACLE_SCRIPT + " " + oracle).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no other TGA reader installed";

@@ -20,23 +20,27 @@ using namespace tooltest;
 
 class OutputTest : public ToolFixture {
 protected:
-    mode_t modeOf(const std::string& name) const {
+    mode_t modeOf(const std::string& name) const
+    {
         struct stat info {};
         EXPECT_EQ(stat(path(name).c_str(), &info), 0) << name;
         return info.st_mode & 07777;
     }
-    bool isLink(const std::string& name) const {
+    bool isLink(const std::string& name) const
+    {
         struct stat info {};
         return lstat(path(name).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
     }
     // Writes bytes by name, as the filter and libpng do.
-    static void writeByName(const std::string& file, const std::string& bytes) {
+    static void writeByName(const std::string& file, const std::string& bytes)
+    {
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
         close(fd);
     }
-    void writePicture(const std::string& name, int width, int height) {
+    void writePicture(const std::string& name, int width, int height)
+    {
         Picture p;
         p.width = width;
         p.height = height;
@@ -49,7 +53,8 @@ protected:
 
 // --- where an output lands ------------------------------------------------------
 
-TEST_F(OutputTest, ResolveFollowsLinksAndRefusesWhatIsNotAFile) {
+TEST_F(OutputTest, ResolveFollowsLinksAndRefusesWhatIsNotAFile)
+{
     mkdir(path("sub").c_str(), 0777);
     mkdir(path("folder").c_str(), 0777);
     spit(path("sub/real.png"), "x");
@@ -99,7 +104,8 @@ TEST_F(OutputTest, ResolveFollowsLinksAndRefusesWhatIsNotAFile) {
     EXPECT_NE(problem.find("open descriptor"), std::string::npos) << problem;
 }
 
-TEST_F(OutputTest, NamesAndExistingTgaFilesRefuseAnotherFormat) {
+TEST_F(OutputTest, NamesAndExistingTgaFilesRefuseAnotherFormat)
+{
     const Bytes tga = tga24(2, 2);
     spit(path("pic.tga"), tga);
     spit(path("noext"), tga);
@@ -147,7 +153,8 @@ TEST_F(OutputTest, NamesAndExistingTgaFilesRefuseAnotherFormat) {
 
 // --- replacing ------------------------------------------------------------------------
 
-TEST_F(OutputTest, TargetChangesOnlyOnCommitAndKeepsItsMode) {
+TEST_F(OutputTest, TargetChangesOnlyOnCommitAndKeepsItsMode)
+{
     spit(path("target.tga"), "old");
     chmod(path("target.tga").c_str(), 0640);
     {
@@ -156,7 +163,8 @@ TEST_F(OutputTest, TargetChangesOnlyOnCommitAndKeepsItsMode) {
         ASSERT_TRUE(output.open(path("target.tga"), OutputFile::Access::Named, problem)) << problem;
         const std::string temporary = output.path().substr(dir_.size() + 1);
         EXPECT_EQ(temporary.rfind("target.tga.tgatool-tmp-", 0), 0u) << temporary;
-        EXPECT_EQ(temporary.size(), std::string("target.tga.tgatool-tmp-XXXXXX").size()) << temporary;
+        EXPECT_EQ(temporary.size(), std::string("target.tga.tgatool-tmp-XXXXXX").size())
+            << temporary;
         writeByName(output.path(), "new");
         EXPECT_EQ(slurp(path("target.tga")), "old");
         // Destroyed without a commit, as when the writer fails.
@@ -173,8 +181,10 @@ TEST_F(OutputTest, TargetChangesOnlyOnCommitAndKeepsItsMode) {
     };
     const Case cases[] = {
         {"replaced by name", OutputFile::Access::Named, false, OutputFile::Outcome::Written, "new"},
-        {"replaced through the descriptor", OutputFile::Access::Stream, false, OutputFile::Outcome::Written, "newer"},
-        {"left alone by no-clobber", OutputFile::Access::Named, true, OutputFile::Outcome::Skipped, "newer"},
+        {"replaced through the descriptor", OutputFile::Access::Stream, false,
+         OutputFile::Outcome::Written, "newer"},
+        {"left alone by no-clobber", OutputFile::Access::Named, true, OutputFile::Outcome::Skipped,
+         "newer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,8 +214,10 @@ TEST_F(OutputTest, TargetChangesOnlyOnCommitAndKeepsItsMode) {
     EXPECT_EQ(modeOf("fresh.tga"), 0666u & ~mask);
 }
 
-TEST_F(OutputTest, LongNamesStillGetATemporaryFileBeside) {
-    const std::string name = std::string(245, 'a') + "\xC3\xA9" + ".tga";  // 251 bytes, a two-byte character
+TEST_F(OutputTest, LongNamesStillGetATemporaryFileBeside)
+{
+    const std::string name =
+        std::string(245, 'a') + "\xC3\xA9" + ".tga";  // 251 bytes, a two-byte character
     OutputFile output;
     std::string problem;
     ASSERT_TRUE(output.open(path(name), OutputFile::Access::Named, problem)) << problem;
@@ -214,7 +226,8 @@ TEST_F(OutputTest, LongNamesStillGetATemporaryFileBeside) {
     EXPECT_EQ(slurp(path(name)), "x");
 }
 
-TEST(ProgressLine, FitsEveryWidth) {
+TEST(ProgressLine, FitsEveryWidth)
+{
     const std::pair<size_t, size_t> counts[] = {{0, 5}, {3, 1000}, {123456, 1000000}};
     for (int columns : {1, 2, 10, 20, 30, 50, 80, 200}) {
         for (auto [done, total] : counts) {
@@ -234,27 +247,34 @@ TEST(ProgressLine, FitsEveryWidth) {
 
 // A file that runs out of memory or threads fails alone, named, and the
 // batch goes on; an exception leaving a worker used to end the whole run.
-TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords) {
+TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords)
+{
     const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga"};
     std::atomic<int> done{0};
     Batch batch(names.size(), 2, true, "checked");
     testing::internal::CaptureStderr();
-    const size_t failed = batch.run([&](size_t i) {
-        if (i == 1) throw std::bad_alloc();
-        if (i == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        ++done;
-        return true;
-    }, [&](size_t i) { return names[i]; });
+    const size_t failed = batch.run(
+        [&](size_t i) {
+            if (i == 1) throw std::bad_alloc();
+            if (i == 2)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            ++done;
+            return true;
+        },
+        [&](size_t i) { return names[i]; });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed, 2u);
     EXPECT_EQ(done.load(), 2);
     EXPECT_NE(err.find("b.tga: out of memory"), std::string::npos) << err;
-    EXPECT_NE(err.find("c.tga: the system refused a thread or a resource"), std::string::npos) << err;
+    EXPECT_NE(err.find("c.tga: the system refused a thread or a resource"), std::string::npos)
+        << err;
 }
 
 // --- the tool ---------------------------------------------------------------------
 
-TEST_F(OutputTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
+TEST_F(OutputTest, SpecialFilesAreRefusedAndLeftAsTheyAre)
+{
     writePicture("in.png", 2, 2);
     mkdir(path("folder").c_str(), 0777);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
@@ -276,7 +296,8 @@ TEST_F(OutputTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"fifo", "folder", "in.png", "null"}));
 }
 
-TEST_F(OutputTest, DashAndItsAliasesWriteToStandardOutput) {
+TEST_F(OutputTest, DashAndItsAliasesWriteToStandardOutput)
+{
     spit(path("in.tga"), tga24(3, 2));
     ASSERT_EQ(tool({"convert", path("in.tga"), path("direct.tga")}).status, 0);
     const std::string expected = slurp(path("direct.tga"));
@@ -294,7 +315,8 @@ TEST_F(OutputTest, DashAndItsAliasesWriteToStandardOutput) {
 
 // A PNG for standard output goes there as it is made: while the pipe is
 // full, no temporary file stands anywhere.
-TEST_F(OutputTest, PngToStandardOutputIsStreamed) {
+TEST_F(OutputTest, PngToStandardOutputIsStreamed)
+{
     Bytes noisy = tga24(300, 300);
     uint32_t state = 12345;
     for (size_t i = 18; i < noisy.size(); ++i) {
@@ -308,7 +330,8 @@ TEST_F(OutputTest, PngToStandardOutputIsStreamed) {
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     std::string received;
     char buffer[65536];
-    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
+    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, size_t(got));
     close(readEnd);
     ToolRun run = finish(pid);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -318,7 +341,8 @@ TEST_F(OutputTest, PngToStandardOutputIsStreamed) {
 
 // A signal ends the tool while its temporary file is open: the file goes,
 // the target stays, and the tool ends by that signal.
-TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
+TEST_F(OutputTest, SignalsRemoveTheTemporaryFile)
+{
     // Past the file-size limit the kernel sends SIGXFSZ mid-write.
     writePicture("big.png", 64, 64);
     spit(path("target.tga"), "old");
@@ -351,7 +375,8 @@ TEST_F(OutputTest, SignalsRemoveTheTemporaryFile) {
 // A standard stream closed by the caller (`2>&-`) once gave its descriptor
 // to the next file opened, the temporary output among them, so that lines
 // for stderr (another file's error, in a batch) landed inside an output.
-TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs) {
+TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs)
+{
     spit(path("big.tga"), tga24(300, 300));
     ChildSetup noStderr;
     noStderr.closedFd = 2;
@@ -365,11 +390,13 @@ TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs) {
     EXPECT_STREQ(held, "/dev/null");
     std::string received;
     char buffer[65536];
-    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
+    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, size_t(got));
     close(readEnd);
     EXPECT_EQ(finish(pid).status, 0);
     ASSERT_EQ(tool({"convert", path("big.tga"), path("copy.tga")}).status, 0);
-    EXPECT_TRUE(received == slurp(path("copy.tga"))) << "what reached standard output differs from the file";
+    EXPECT_TRUE(received == slurp(path("copy.tga")))
+        << "what reached standard output differs from the file";
 
     // Streams that are closed are still refused as such.
     struct Case {
@@ -395,7 +422,8 @@ TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs) {
 
 // The temporary file is flushed before the rename and the folder after it,
 // so that a crash leaves the old file or the new one.
-TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed) {
+TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed)
+{
     spit(path("in.tga"), tga24(3, 2));
     spit(path("out.tga"), "old");
     ChildSetup setup;
@@ -428,14 +456,16 @@ TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed) {
 
 // As root, the children run as nobody: root's bypass of permissions would
 // hide what a user sees.
-TEST_F(OutputTest, ReadOnlyTargetIsReplacedAndARefusalIsSaidInWords) {
+TEST_F(OutputTest, ReadOnlyTargetIsReplacedAndARefusalIsSaidInWords)
+{
     writePicture("in.png", 2, 2);
     spit(path("target.tga"), "old");
     chmod(path("target.tga").c_str(), 0444);
     ChildSetup user;
     user.unprivileged = true;
     ToolRun run = tool({"encode", path("in.png"), path("target.tga")}, user);
-    if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the tool as another user here";
+    if (run.status == kCannotDropPrivileges)
+        GTEST_SKIP() << "cannot run the tool as another user here";
     ASSERT_EQ(run.status, 0) << run.err;
     // Header, pixels, then the extension area and footer the tool appends.
     EXPECT_EQ(slurp(path("target.tga")).size(), 18u + 2 * 2 * 3 + 495 + 26);
@@ -454,7 +484,8 @@ TEST_F(OutputTest, ReadOnlyTargetIsReplacedAndARefusalIsSaidInWords) {
     EXPECT_EQ(slurp(path("locked/target.tga")), "old");
 }
 
-TEST_F(OutputTest, SymbolicLinkOutputsAreWrittenThrough) {
+TEST_F(OutputTest, SymbolicLinkOutputsAreWrittenThrough)
+{
     spit(path("in.tga"), tga24(3, 2));
     ASSERT_EQ(tool({"convert", "--rle", path("in.tga"), path("direct.tga")}).status, 0);
     mkdir(path("real").c_str(), 0777);

@@ -35,28 +35,33 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string tempPath(const std::string& name) {
+std::string tempPath(const std::string& name)
+{
     static const std::string stamp = std::to_string(std::random_device{}());
     return (std::filesystem::temp_directory_path() / ("pngcodec-" + stamp + "-" + name)).string();
 }
 
-Bytes slurp(const std::string& path) {
+Bytes slurp(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void spit(const std::string& path, const Bytes& bytes) {
+void spit(const std::string& path, const Bytes& bytes)
+{
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-uint32_t sampleAt(uint32_t x, uint32_t y, int c) {
+uint32_t sampleAt(uint32_t x, uint32_t y, int c)
+{
     uint32_t h = x * 2654435761u ^ (y + 1) * 40503u ^ uint32_t(c + 1) * 97u;
     return h ^ (h >> 13);
 }
 
 // Writes rows with the writer; returns the file's bytes (empty on failure).
-Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWriteOptions& options) {
+Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWriteOptions& options)
+{
     const std::string path = tempPath("written.png");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
     if (fd < 0) return {};
@@ -64,8 +69,8 @@ Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWri
     bool ok = false;
     {
         PngRowWriter writer;
-        ok = writer.begin(fd, layout, options, problem) && writer.writeRows(pixels.data(), layout.height, problem) &&
-             writer.finish(problem);
+        ok = writer.begin(fd, layout, options, problem) &&
+             writer.writeRows(pixels.data(), layout.height, problem) && writer.finish(problem);
     }
     close(fd);
     Bytes bytes = ok ? slurp(path) : Bytes();
@@ -74,7 +79,8 @@ Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWri
 }
 
 // Reads a whole file with the reader: true and rows, or false and problem.
-bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem) {
+bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem)
+{
     int fd = open(path.c_str(), O_RDONLY | O_BINARY);
     if (fd < 0) return false;
     bool ok = false;
@@ -104,9 +110,12 @@ struct Layout {
 
 // Every layout the writer takes, small and over several strips: the reader
 // gives back the rows, and the file is the same for any number of workers.
-TEST(Codec, RoundTripsEveryLayoutWithTheSameBytesForAnyWorkerCount) {
-    const Layout layouts[] = {{"gray", 1, false, 1, 1},           {"grayalpha", 2, false, 300, 70},
-                              {"rgb", 3, false, 1024, 900},       {"rgba", 4, false, 700, 800},
+TEST(Codec, RoundTripsEveryLayoutWithTheSameBytesForAnyWorkerCount)
+{
+    const Layout layouts[] = {{"gray", 1, false, 1, 1},
+                              {"grayalpha", 2, false, 300, 70},
+                              {"rgb", 3, false, 1024, 900},
+                              {"rgba", 4, false, 700, 800},
                               {"palette", 1, true, 513, 9}};
     for (const Layout& c : layouts) {
         SCOPED_TRACE(c.name);
@@ -117,7 +126,8 @@ TEST(Codec, RoundTripsEveryLayoutWithTheSameBytesForAnyWorkerCount) {
         layout.indexed = c.indexed;
         if (c.indexed)
             for (int i = 0; i < 256; ++i)
-                layout.palette.push_back({uint8_t(i), uint8_t(i * 3), uint8_t(255 - i), uint8_t(i % 5 ? 255 : i)});
+                layout.palette.push_back(
+                    {uint8_t(i), uint8_t(i * 3), uint8_t(255 - i), uint8_t(i % 5 ? 255 : i)});
         Bytes pixels(layout.rowBytes() * c.height);
         for (uint32_t y = 0; y < c.height; ++y)
             for (uint32_t x = 0; x < c.width; ++x)
@@ -148,13 +158,15 @@ TEST(Codec, RoundTripsEveryLayoutWithTheSameBytesForAnyWorkerCount) {
     }
 }
 
-TEST(Codec, HigherLevelsMakeSmallerFilesAndLevelZeroStores) {
+TEST(Codec, HigherLevelsMakeSmallerFilesAndLevelZeroStores)
+{
     PngLayout layout;
     layout.width = 512;
     layout.height = 256;
     layout.channels = 3;
     Bytes pixels(layout.rowBytes() * layout.height);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i / 3 % 512 / 4 + (sampleAt(uint32_t(i), 0, 0) & 15));
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t(i / 3 % 512 / 4 + (sampleAt(uint32_t(i), 0, 0) & 15));
     size_t sizes[3];
     const int levels[3] = {0, 1, 9};
     for (int i = 0; i < 3; ++i) {
@@ -167,7 +179,8 @@ TEST(Codec, HigherLevelsMakeSmallerFilesAndLevelZeroStores) {
     EXPECT_LT(sizes[1], sizes[0]);
 }
 
-TEST(Codec, RefusesWhatPngCannotHoldAndMisusedCounts) {
+TEST(Codec, RefusesWhatPngCannotHoldAndMisusedCounts)
+{
     std::string problem;
     PngLayout empty;
     empty.width = 10;
@@ -206,7 +219,8 @@ TEST(Codec, RefusesWhatPngCannotHoldAndMisusedCounts) {
 // Every fixture (each color type, depth and interlace, from Pillow and
 // ImageMagick) decodes to the checksums in decodes.txt, which libpng's
 // decodes match too (test_pngstream.cpp): the same pixels on every platform.
-TEST(Codec, DecodesTheFixturesToTheirKnownPixels) {
+TEST(Codec, DecodesTheFixturesToTheirKnownPixels)
+{
     std::ifstream table(kFixtures + "/decodes.txt");
     ASSERT_TRUE(table) << kFixtures;
     std::string line;
@@ -218,7 +232,8 @@ TEST(Codec, DecodesTheFixturesToTheirKnownPixels) {
         uint32_t width = 0, height = 0;
         int channels = 0, indexed = 0, interlaced = 0;
         unsigned long rowsCrc = 0, paletteCrc = 0;
-        fields >> name >> width >> height >> channels >> indexed >> interlaced >> std::hex >> rowsCrc >> paletteCrc;
+        fields >> name >> width >> height >> channels >> indexed >> interlaced >> std::hex >>
+            rowsCrc >> paletteCrc;
         SCOPED_TRACE(name);
         PngLayout layout;
         Bytes rows;
@@ -230,7 +245,8 @@ TEST(Codec, DecodesTheFixturesToTheirKnownPixels) {
         EXPECT_EQ(layout.indexed, indexed != 0);
         EXPECT_EQ(layout.interlaced, interlaced != 0);
         Bytes palette;
-        for (const auto& entry : layout.palette) palette.insert(palette.end(), entry.begin(), entry.end());
+        for (const auto& entry : layout.palette)
+            palette.insert(palette.end(), entry.begin(), entry.end());
         EXPECT_EQ(crc32(0, rows.data(), uInt(rows.size())), rowsCrc);
         EXPECT_EQ(crc32(0, palette.data(), uInt(palette.size())), paletteCrc);
         ++files;
@@ -240,26 +256,39 @@ TEST(Codec, DecodesTheFixturesToTheirKnownPixels) {
 
 // The pixel data cut into IDAT chunks of 0 to 6 bytes, as some writers do:
 // the same rows as from the file as it was.
-TEST(Codec, ReadsPixelDataSplitIntoTinyChunks) {
-    for (const char* name : {"magick-type6-16.png", "magick-type2-8-adam7.png", "pillow-palette2-trns.png"}) {
+TEST(Codec, ReadsPixelDataSplitIntoTinyChunks)
+{
+    for (const char* name :
+         {"magick-type6-16.png", "magick-type2-8-adam7.png", "pillow-palette2-trns.png"}) {
         SCOPED_TRACE(name);
         const Bytes whole = slurp(kFixtures + "/" + name);
         ASSERT_FALSE(whole.empty());
         Bytes data, before, after;  // the IDAT payload; the chunks before and after them
         for (size_t at = 8; at + 12 <= whole.size();) {
-            const size_t length = size_t(whole[at]) << 24 | size_t(whole[at + 1]) << 16 | size_t(whole[at + 2]) << 8 |
-                                  whole[at + 3];
-            const bool idat = std::equal(whole.begin() + long(at) + 4, whole.begin() + long(at) + 8, "IDAT");
+            const size_t length = size_t(whole[at]) << 24 | size_t(whole[at + 1]) << 16 |
+                                  size_t(whole[at + 2]) << 8 | whole[at + 3];
+            const bool idat =
+                std::equal(whole.begin() + long(at) + 4, whole.begin() + long(at) + 8, "IDAT");
             const auto first = whole.begin() + long(at), last = first + long(12 + length);
-            if (idat) data.insert(data.end(), first + 8, last - 4);
-            else (data.empty() ? before : after).insert((data.empty() ? before : after).end(), first, last);
+            if (idat)
+                data.insert(data.end(), first + 8, last - 4);
+            else
+                (data.empty() ? before : after)
+                    .insert((data.empty() ? before : after).end(), first, last);
             at += 12 + length;
         }
         Bytes split(whole.begin(), whole.begin() + 8);
         split.insert(split.end(), before.begin(), before.end());
         for (size_t at = 0, piece = 0; at <= data.size(); at += piece, piece = (piece + 1) % 7) {
             const size_t take = std::min(piece, data.size() - at);
-            Bytes chunk = {uint8_t(take >> 24), uint8_t(take >> 16), uint8_t(take >> 8), uint8_t(take), 'I', 'D', 'A', 'T'};
+            Bytes chunk = {uint8_t(take >> 24),
+                           uint8_t(take >> 16),
+                           uint8_t(take >> 8),
+                           uint8_t(take),
+                           'I',
+                           'D',
+                           'A',
+                           'T'};
             chunk.insert(chunk.end(), data.begin() + long(at), data.begin() + long(at + take));
             const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(take + 4)));
             for (int k = 0; k < 4; ++k) chunk.push_back(uint8_t(crc >> (24 - 8 * k)));
@@ -287,7 +316,8 @@ TEST(Codec, ReadsPixelDataSplitIntoTinyChunks) {
 // the damage reaches the decoding itself: the reader says "damaged PNG" or
 // "not a PNG file", or gives every row, and never strays out of its buffers
 // (the sanitizer builds run this too).
-TEST(Codec, EveryCutAndEveryChangedByteOfSmallFiles) {
+TEST(Codec, EveryCutAndEveryChangedByteOfSmallFiles)
+{
     for (const char* name : {"pillow-palette4-trns.png", "magick-type3-2-adam7.png"}) {
         SCOPED_TRACE(name);
         const Bytes whole = slurp(kFixtures + "/" + name);
@@ -296,8 +326,8 @@ TEST(Codec, EveryCutAndEveryChangedByteOfSmallFiles) {
         // Where each byte's chunk starts, to put its CRC right.
         std::vector<size_t> chunkOf(whole.size(), 0);
         for (size_t at = 8; at + 12 <= whole.size();) {
-            const size_t length = size_t(whole[at]) << 24 | size_t(whole[at + 1]) << 16 | size_t(whole[at + 2]) << 8 |
-                                  whole[at + 3];
+            const size_t length = size_t(whole[at]) << 24 | size_t(whole[at + 1]) << 16 |
+                                  size_t(whole[at + 2]) << 8 | whole[at + 3];
             for (size_t i = at; i < at + 12 + length && i < whole.size(); ++i) chunkOf[i] = at;
             at += 12 + length;
         }
@@ -317,8 +347,10 @@ TEST(Codec, EveryCutAndEveryChangedByteOfSmallFiles) {
                     const size_t length = size_t(bytes[at]) << 24 | size_t(bytes[at + 1]) << 16 |
                                           size_t(bytes[at + 2]) << 8 | bytes[at + 3];
                     if (at + 12 + length <= bytes.size() && i < at + 8 + length) {
-                        const uint32_t crc = uint32_t(crc32(0, bytes.data() + at + 4, uInt(length + 4)));
-                        for (int k = 0; k < 4; ++k) bytes[at + 8 + length + size_t(k)] = uint8_t(crc >> (24 - 8 * k));
+                        const uint32_t crc =
+                            uint32_t(crc32(0, bytes.data() + at + 4, uInt(length + 4)));
+                        for (int k = 0; k < 4; ++k)
+                            bytes[at + 8 + length + size_t(k)] = uint8_t(crc >> (24 - 8 * k));
                     }
                 }
                 spit(path, bytes);
@@ -334,7 +366,8 @@ TEST(Codec, EveryCutAndEveryChangedByteOfSmallFiles) {
     }
 }
 
-TEST(Codec, RefusesWhatIsNotAWholePng) {
+TEST(Codec, RefusesWhatIsNotAWholePng)
+{
     const Bytes whole = slurp(kFixtures + "/pillow-rgb8.png");
     ASSERT_FALSE(whole.empty());
     struct Damage {

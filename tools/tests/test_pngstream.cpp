@@ -29,31 +29,39 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A sample of pixel (x, y), channel c: spread so that neighbours differ.
-uint32_t sampleAt(uint32_t x, uint32_t y, int c) {
+uint32_t sampleAt(uint32_t x, uint32_t y, int c)
+{
     uint32_t h = x * 2654435761u ^ (y + 1) * 40503u ^ uint32_t(c + 1) * 97u;
     return h ^ (h >> 13);
 }
 
-std::string tempPath(const char* name) {
+std::string tempPath(const char* name)
+{
     return std::string(::testing::TempDir()) + "pngstream-" + name + "-" +
            std::to_string(getpid()) + ".png";
 }
 
-void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void onError(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
 
-Bytes slurp(const std::string& path) {
+Bytes slurp(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void spit(const std::string& path, const Bytes& bytes) {
+void spit(const std::string& path, const Bytes& bytes)
+{
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Writes rows with the writer; returns the file's bytes (empty on failure).
 Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWriteOptions& options,
-                      const char* name) {
+                      const char* name)
+{
     const std::string path = tempPath(name);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return {};
@@ -68,7 +76,8 @@ Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWri
 }
 
 // Reads a whole file with the reader: true and rows, or false and problem.
-bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem) {
+bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem)
+{
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
     PngRowReader reader;
@@ -83,7 +92,8 @@ bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std
 }
 
 // The bytes of a chunk: length, type, data and CRC.
-Bytes chunk(const char* type, const Bytes& data) {
+Bytes chunk(const char* type, const Bytes& data)
+{
     Bytes out(12 + data.size(), 0);
     const uint32_t length = uint32_t(data.size());
     for (int k = 0; k < 4; ++k) {
@@ -107,7 +117,8 @@ struct Decoded {
     Bytes pixels;
 };
 
-bool decodeWithLibpng(const std::string& path, Decoded& d) {
+bool decodeWithLibpng(const std::string& path, Decoded& d)
+{
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
@@ -128,7 +139,8 @@ bool decodeWithLibpng(const std::string& path, Decoded& d) {
     if (png_get_PLTE(png, info, &entries, &count)) d.palette.assign(entries, entries + count);
     png_bytep alphas = nullptr;
     png_color_16p unused = nullptr;
-    if (png_get_tRNS(png, info, &alphas, &count, &unused) && alphas) d.trns.assign(alphas, alphas + count);
+    if (png_get_tRNS(png, info, &alphas, &count, &unused) && alphas)
+        d.trns.assign(alphas, alphas + count);
     const size_t rowBytes = png_get_rowbytes(png, info);
     d.pixels.resize(rowBytes * d.height);
     for (uint32_t y = 0; y < d.height; ++y) png_read_row(png, &d.pixels[y * rowBytes], nullptr);
@@ -150,7 +162,8 @@ struct WriteCase {
 
 class WriterTest : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(WriterTest, LibpngReadsBackTheRowsGiven) {
+TEST_P(WriterTest, LibpngReadsBackTheRowsGiven)
+{
     const WriteCase& c = GetParam();
     PngLayout layout;
     layout.width = c.width;
@@ -167,7 +180,8 @@ TEST_P(WriterTest, LibpngReadsBackTheRowsGiven) {
             for (int k = 0; k < c.channels; ++k) {
                 // Smooth stretches and noise both, so that filters matter.
                 uint32_t v = x < c.width / 2 ? (x + y + k * 40) : sampleAt(x, y, k);
-                pixels[(size_t(y) * c.width + x) * c.channels + k] = uint8_t(c.indexed ? v % 200 : v);
+                pixels[(size_t(y) * c.width + x) * c.channels + k] =
+                    uint8_t(c.indexed ? v % 200 : v);
             }
 
     const std::string path = tempPath(c.name);
@@ -184,7 +198,8 @@ TEST_P(WriterTest, LibpngReadsBackTheRowsGiven) {
         uint32_t done = 0, batch = 1;
         while (done < c.height) {
             uint32_t n = std::min(batch, c.height - done);
-            ASSERT_TRUE(writer.writeRows(&pixels[size_t(done) * layout.rowBytes()], n, problem)) << problem;
+            ASSERT_TRUE(writer.writeRows(&pixels[size_t(done) * layout.rowBytes()], n, problem))
+                << problem;
             done += n;
             batch = c.height / 3 + 1;
         }
@@ -219,21 +234,21 @@ TEST_P(WriterTest, LibpngReadsBackTheRowsGiven) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, WriterTest,
-    ::testing::Values(WriteCase{"gray", 1, false, false, 37, 5, 6, 0},
-                      WriteCase{"grayalpha", 2, false, false, 300, 70, 6, 0},
-                      WriteCase{"rgb", 3, false, false, 1, 1, 6, 0},
-                      WriteCase{"rgb_stored", 3, false, false, 513, 130, 0, 0},
-                      WriteCase{"rgba_fast", 4, false, false, 700, 300, 1, 3},
-                      WriteCase{"rgb_strips", 3, false, false, 1024, 900, 6, 0},
-                      WriteCase{"rgba_small", 4, false, false, 257, 3, 9, 1},
-                      WriteCase{"palette", 1, true, false, 64, 64, 6, 0},
-                      WriteCase{"palette_alpha", 1, true, true, 99, 17, 6, 2}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, WriterTest,
+                         ::testing::Values(WriteCase{"gray", 1, false, false, 37, 5, 6, 0},
+                                           WriteCase{"grayalpha", 2, false, false, 300, 70, 6, 0},
+                                           WriteCase{"rgb", 3, false, false, 1, 1, 6, 0},
+                                           WriteCase{"rgb_stored", 3, false, false, 513, 130, 0, 0},
+                                           WriteCase{"rgba_fast", 4, false, false, 700, 300, 1, 3},
+                                           WriteCase{"rgb_strips", 3, false, false, 1024, 900, 6,
+                                                     0},
+                                           WriteCase{"rgba_small", 4, false, false, 257, 3, 9, 1},
+                                           WriteCase{"palette", 1, true, false, 64, 64, 6, 0},
+                                           WriteCase{"palette_alpha", 1, true, true, 99, 17, 6, 2}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
-
-TEST(Writer, SaysWhenTheDescriptorRefusesTheBytes) {
+TEST(Writer, SaysWhenTheDescriptorRefusesTheBytes)
+{
     int fd = open("/dev/full", O_WRONLY);
     if (fd < 0) GTEST_SKIP() << "no /dev/full";
     PngLayout layout;
@@ -260,18 +275,21 @@ struct ReadCase {
     bool trns;
 };
 
-std::string caseName(const ReadCase& c) {
+std::string caseName(const ReadCase& c)
+{
     static const char* kNames[] = {"gray", "?", "rgb", "palette", "grayalpha", "?", "rgba"};
-    return std::string(kNames[c.colorType]) + std::to_string(c.bitDepth) + (c.interlaced ? "_adam7" : "") +
-           (c.trns ? "_trns" : "");
+    return std::string(kNames[c.colorType]) + std::to_string(c.bitDepth) +
+           (c.interlaced ? "_adam7" : "") + (c.trns ? "_trns" : "");
 }
 
-int channelsOf(int colorType) {
+int channelsOf(int colorType)
+{
     switch (colorType) {
-        case PNG_COLOR_TYPE_GRAY: case PNG_COLOR_TYPE_PALETTE: return 1;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-        case PNG_COLOR_TYPE_RGB: return 3;
-        default: return 4;
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
     }
 }
 
@@ -279,16 +297,19 @@ constexpr int kPaletteSize = 13;
 
 // Sample of the fixture at its own depth; palette pictures use kPaletteSize
 // entries (within what the depth can index).
-uint32_t fixtureSample(const ReadCase& c, uint32_t x, uint32_t y, int k) {
+uint32_t fixtureSample(const ReadCase& c, uint32_t x, uint32_t y, int k)
+{
     const uint32_t max = (1u << c.bitDepth) - 1;
-    if (c.colorType == PNG_COLOR_TYPE_PALETTE) return sampleAt(x, y, k) % std::min<uint32_t>(kPaletteSize, max + 1);
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE)
+        return sampleAt(x, y, k) % std::min<uint32_t>(kPaletteSize, max + 1);
     // Every third pixel takes the transparent colour (0x..05 in every channel).
     if (c.trns && (x + y) % 3 == 0) return 5 & max;
     return sampleAt(x, y, k) & max;
 }
 
 // Writes the fixture with libpng, packing samples into rows by hand.
-void writeFixture(const std::string& path, const ReadCase& c, uint32_t width, uint32_t height) {
+void writeFixture(const std::string& path, const ReadCase& c, uint32_t width, uint32_t height)
+{
     const int channels = channelsOf(c.colorType);
     const size_t rowBytes = (size_t(width) * channels * c.bitDepth + 7) / 8;
     std::vector<Bytes> rows(height, Bytes(rowBytes, 0));
@@ -311,7 +332,8 @@ void writeFixture(const std::string& path, const ReadCase& c, uint32_t width, ui
     std::vector<png_bytep> pointers;
     for (auto& row : rows) pointers.push_back(row.data());
     std::vector<png_color> palette;
-    for (int i = 0; i < kPaletteSize; ++i) palette.push_back({uint8_t(i * 19), uint8_t(200 - i), uint8_t(i)});
+    for (int i = 0; i < kPaletteSize; ++i)
+        palette.push_back({uint8_t(i * 19), uint8_t(200 - i), uint8_t(i)});
     png_byte alphas[kPaletteSize];
     for (int i = 0; i < kPaletteSize; ++i) alphas[i] = uint8_t(i * 20);
     if (setjmp(png_jmpbuf(png))) {
@@ -321,8 +343,8 @@ void writeFixture(const std::string& path, const ReadCase& c, uint32_t width, ui
     }
     png_init_io(png, file);
     png_set_IHDR(png, info, width, height, c.bitDepth, c.colorType,
-                 c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
         const int entries = int(std::min<uint32_t>(kPaletteSize, 1u << c.bitDepth));
         png_set_PLTE(png, info, palette.data(), entries);
@@ -341,7 +363,8 @@ void writeFixture(const std::string& path, const ReadCase& c, uint32_t width, ui
 
 class ReaderTest : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReaderTest, GivesRowsInTheToolsLayout) {
+TEST_P(ReaderTest, GivesRowsInTheToolsLayout)
+{
     const ReadCase& c = GetParam();
     const uint32_t width = 21, height = 11;  // not a multiple of any Adam7 step
     const std::string path = tempPath(caseName(c).c_str());
@@ -364,10 +387,13 @@ TEST_P(ReaderTest, GivesRowsInTheToolsLayout) {
     EXPECT_EQ(layout.indexed, palette);
     ASSERT_EQ(layout.channels, palette ? 1 : (gray ? 1 : 3) + (fileAlpha || c.trns ? 1 : 0));
     if (palette) {
-        ASSERT_EQ(layout.palette.size(), size_t(std::min<uint32_t>(kPaletteSize, 1u << c.bitDepth)));
+        ASSERT_EQ(layout.palette.size(),
+                  size_t(std::min<uint32_t>(kPaletteSize, 1u << c.bitDepth)));
         for (size_t i = 0; i < layout.palette.size(); ++i) {
             EXPECT_EQ(layout.palette[i][0], uint8_t(i * 19));
-            EXPECT_EQ(layout.palette[i][3], c.trns && i < std::min<size_t>(layout.palette.size() - 1, 7) ? uint8_t(i * 20) : 255);
+            EXPECT_EQ(layout.palette[i][3],
+                      c.trns && i < std::min<size_t>(layout.palette.size() - 1, 7) ? uint8_t(i * 20)
+                                                                                   : 255);
         }
     }
 
@@ -375,7 +401,9 @@ TEST_P(ReaderTest, GivesRowsInTheToolsLayout) {
     Bytes got(layout.rowBytes() * height);
     for (uint32_t y = 0; y < height / 2; ++y)
         ASSERT_TRUE(reader.readRows(&got[y * layout.rowBytes()], 1, problem)) << problem;
-    ASSERT_TRUE(reader.readRows(&got[(height / 2) * layout.rowBytes()], height - height / 2, problem)) << problem;
+    ASSERT_TRUE(
+        reader.readRows(&got[(height / 2) * layout.rowBytes()], height - height / 2, problem))
+        << problem;
     close(fd);
     std::remove(path.c_str());
 
@@ -391,18 +419,24 @@ TEST_P(ReaderTest, GivesRowsInTheToolsLayout) {
                     << "pixel " << x << "," << y << " channel " << k;
             }
             if (c.trns && !palette) {
-                ASSERT_EQ(got[(size_t(y) * width + x) * layout.channels + fileChannels], transparent ? 0 : 255)
+                ASSERT_EQ(got[(size_t(y) * width + x) * layout.channels + fileChannels],
+                          transparent ? 0 : 255)
                     << "alpha of pixel " << x << "," << y;
             }
         }
 }
 
-std::vector<ReadCase> everyLayout() {
+std::vector<ReadCase> everyLayout()
+{
     std::vector<ReadCase> cases;
-    const struct { int type; std::vector<int> depths; } kinds[] = {
-        {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_RGB, {8, 16}},
-        {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}}, {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
-        {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}}};
+    const struct {
+        int type;
+        std::vector<int> depths;
+    } kinds[] = {{PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}},
+                 {PNG_COLOR_TYPE_RGB, {8, 16}},
+                 {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},
+                 {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+                 {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}}};
     for (const auto& kind : kinds)
         for (int depth : kind.depths)
             for (bool interlaced : {false, true})
@@ -415,14 +449,14 @@ std::vector<ReadCase> everyLayout() {
 INSTANTIATE_TEST_SUITE_P(EveryLayout, ReaderTest, ::testing::ValuesIn(everyLayout()),
                          [](const auto& test) { return caseName(test.param); });
 
-
 // ---------------------------------------------------------------- strips
-
 
 // ---------------------------------------------------------------- hostile files
 
 // A PNG of the given header whose pixel data are a few compressed zeros.
-Bytes claimingFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType, bool interlaced) {
+Bytes claimingFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType,
+                   bool interlaced)
+{
     Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     Bytes header(13, 0);
     for (int k = 0; k < 4; ++k) {
@@ -441,7 +475,8 @@ Bytes claimingFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t color
     return file;
 }
 
-TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
+TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory)
+{
 #ifdef __SANITIZE_THREAD__
     // The reader starts a thread in the forked child; the thread sanitizer
     // allows no new thread after a fork of a process that has some (the
@@ -462,36 +497,39 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
         spit(path, claimingFile(claim.width, claim.height, 16, 6, claim.interlaced));
         pid_t pid = fork();
         if (pid == 0) try {
-            // The caller's row, as a tool would take it, is mapped before the
-            // limit; the reader itself then gets 64 MiB more at most.
-            const size_t row = size_t(claim.width) * 4;
-            void* rows = mmap(nullptr, row, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (rows == MAP_FAILED) _exit(3);
+                // The caller's row, as a tool would take it, is mapped before the
+                // limit; the reader itself then gets 64 MiB more at most.
+                const size_t row = size_t(claim.width) * 4;
+                void* rows = mmap(nullptr, row, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                if (rows == MAP_FAILED) _exit(3);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory needs no limit
-            long pages = 0;
-            FILE* statm = std::fopen("/proc/self/statm", "r");
-            if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
-            std::fclose(statm);
-            rlimit limit{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20), RLIM_INFINITY};
-            limit.rlim_max = limit.rlim_cur;
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+                long pages = 0;
+                FILE* statm = std::fopen("/proc/self/statm", "r");
+                if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+                std::fclose(statm);
+                rlimit limit{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20),
+                             RLIM_INFINITY};
+                limit.rlim_max = limit.rlim_cur;
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
 #endif
-            int fd = open(path.c_str(), O_RDONLY);
-            std::string problem;
-            bool ok = false;
-            {
-                PngRowReader reader;
-                // The data hold a few rows: the read must stop there.
-                ok = reader.begin(fd, problem);
-                for (int y = 0; ok && y < 100; ++y) ok = reader.readRows(static_cast<uint8_t*>(rows), 1, problem);
+                int fd = open(path.c_str(), O_RDONLY);
+                std::string problem;
+                bool ok = false;
+                {
+                    PngRowReader reader;
+                    // The data hold a few rows: the read must stop there.
+                    ok = reader.begin(fd, problem);
+                    for (int y = 0; ok && y < 100; ++y)
+                        ok = reader.readRows(static_cast<uint8_t*>(rows), 1, problem);
+                }
+                const bool refused = problem.find("end early") != std::string::npos ||
+                                     problem.find("too large") != std::string::npos;
+                if (ok || !refused) std::fprintf(stderr, "%s\n", problem.c_str());
+                _exit(!ok && refused ? 0 : 1);
+            } catch (...) {
+                _exit(2);  // an allocation failed under the limit
             }
-            const bool refused = problem.find("end early") != std::string::npos ||
-                                 problem.find("too large") != std::string::npos;
-            if (ok || !refused) std::fprintf(stderr, "%s\n", problem.c_str());
-            _exit(!ok && refused ? 0 : 1);
-        } catch (...) {
-            _exit(2);  // an allocation failed under the limit
-        }
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -500,19 +538,23 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory) {
     }
 }
 
-
 // ---------------------------------------------------------------- other programs
 
 // Runs png_oracle.py with a command on a folder; its exit status.
-int runOracle(const std::string& command, const std::string& folder) {
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string line = python + " '" + PNG_ORACLE_SCRIPT + "' " + command + " '" + folder + "'";
+int runOracle(const std::string& command, const std::string& folder)
+{
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string line =
+        python + " '" + PNG_ORACLE_SCRIPT + "' " + command + " '" + folder + "'";
     const int status = std::system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string freshFolder(const char* name) {
-    const std::string folder = std::string(::testing::TempDir()) + "pngstream-" + name + "-" + std::to_string(getpid());
+std::string freshFolder(const char* name)
+{
+    const std::string folder =
+        std::string(::testing::TempDir()) + "pngstream-" + name + "-" + std::to_string(getpid());
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
@@ -520,7 +562,8 @@ std::string freshFolder(const char* name) {
 
 // Pillow and ImageMagick read what the writer wrote, in every layout the
 // writer takes, over more than one strip.
-TEST(Writer, PillowAndImageMagickReadItsFiles) {
+TEST(Writer, PillowAndImageMagickReadItsFiles)
+{
     const std::string folder = freshFolder("writer-oracle");
     const struct {
         const char* name;
@@ -528,9 +571,9 @@ TEST(Writer, PillowAndImageMagickReadItsFiles) {
         bool indexed;
         uint32_t width, height;
         int level;
-    } layouts[] = {{"gray", 1, false, 333, 41, 6},      {"grayalpha", 2, false, 40, 30, 1},
-                   {"rgb", 3, false, 700, 600, 6},      {"rgba", 4, false, 640, 500, 9},
-                   {"palette", 1, true, 50, 20, 6},     {"rgb-stored", 3, false, 30, 20, 0}};
+    } layouts[] = {{"gray", 1, false, 333, 41, 6},  {"grayalpha", 2, false, 40, 30, 1},
+                   {"rgb", 3, false, 700, 600, 6},  {"rgba", 4, false, 640, 500, 9},
+                   {"palette", 1, true, 50, 20, 6}, {"rgb-stored", 3, false, 30, 20, 0}};
     for (const auto& c : layouts) {
         PngLayout layout;
         layout.width = c.width;
@@ -539,17 +582,22 @@ TEST(Writer, PillowAndImageMagickReadItsFiles) {
         layout.indexed = c.indexed;
         if (c.indexed)
             for (int i = 0; i < 16; ++i)
-                layout.palette.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i * 3), uint8_t(i < 4 ? i * 60 : 255)});
+                layout.palette.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i * 3),
+                                          uint8_t(i < 4 ? i * 60 : 255)});
         Bytes pixels(layout.rowBytes() * c.height), rgba;
         for (uint32_t y = 0; y < c.height; ++y)
             for (uint32_t x = 0; x < c.width; ++x) {
                 uint8_t* p = &pixels[(size_t(y) * c.width + x) * size_t(c.channels)];
                 for (int k = 0; k < c.channels; ++k)
-                    p[k] = uint8_t(c.indexed ? sampleAt(x, y, 0) % 16 : x * (k + 1) + y + (sampleAt(x, y, k) & 3));
+                    p[k] = uint8_t(c.indexed ? sampleAt(x, y, 0) % 16
+                                             : x * (k + 1) + y + (sampleAt(x, y, k) & 3));
                 std::array<uint8_t, 4> px;
-                if (c.indexed) px = layout.palette[p[0]];
-                else if (c.channels <= 2) px = {p[0], p[0], p[0], c.channels == 2 ? p[1] : uint8_t(255)};
-                else px = {p[0], p[1], p[2], c.channels == 4 ? p[3] : uint8_t(255)};
+                if (c.indexed)
+                    px = layout.palette[p[0]];
+                else if (c.channels <= 2)
+                    px = {p[0], p[0], p[0], c.channels == 2 ? p[1] : uint8_t(255)};
+                else
+                    px = {p[0], p[1], p[2], c.channels == 4 ? p[3] : uint8_t(255)};
                 rgba.insert(rgba.end(), px.begin(), px.end());
             }
         PngWriteOptions options;
@@ -566,7 +614,8 @@ TEST(Writer, PillowAndImageMagickReadItsFiles) {
 }
 
 // What libpng makes of a file with the conversions the reader promises.
-bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels) {
+bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels)
+{
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
@@ -594,7 +643,8 @@ bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels) 
         png_get_PLTE(png, info, &entries, &count);
         png_bytep alphas = nullptr;
         png_color_16p unused = nullptr;
-        if (png_get_valid(png, info, PNG_INFO_tRNS)) png_get_tRNS(png, info, &alphas, &alphaCount, &unused);
+        if (png_get_valid(png, info, PNG_INFO_tRNS))
+            png_get_tRNS(png, info, &alphas, &alphaCount, &unused);
         for (int i = 0; i < count; ++i)
             layout.palette.push_back({entries[i].red, entries[i].green, entries[i].blue,
                                       i < alphaCount ? alphas[i] : png_byte(255)});
@@ -623,7 +673,8 @@ bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels) 
 // and ImageMagick (png_oracle.py make): the reader gives what libpng gives,
 // and libpng's decodes have the checksums of decodes.txt, which the
 // portable test holds the reader to on every platform.
-TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters) {
+TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters)
+{
     std::ifstream table(PNG_FIXTURES "/decodes.txt");
     ASSERT_TRUE(table);
     std::vector<std::string> kinds;  // color type, depth and interlace met
@@ -646,19 +697,23 @@ TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters) {
         EXPECT_TRUE(got.palette == want.palette);
         EXPECT_TRUE(gotPixels == wantPixels);
         Bytes palette;
-        for (const auto& entry : want.palette) palette.insert(palette.end(), entry.begin(), entry.end());
+        for (const auto& entry : want.palette)
+            palette.insert(palette.end(), entry.begin(), entry.end());
         char expected[160];
-        std::snprintf(expected, sizeof expected, "%s %u %u %d %d %d %08lx %08lx", name.c_str(), want.width,
-                      want.height, want.channels, int(want.indexed), int(want.interlaced),
-                      crc32(0, wantPixels.data(), uInt(wantPixels.size())), crc32(0, palette.data(), uInt(palette.size())));
+        std::snprintf(expected, sizeof expected, "%s %u %u %d %d %d %08lx %08lx", name.c_str(),
+                      want.width, want.height, want.channels, int(want.indexed),
+                      int(want.interlaced), crc32(0, wantPixels.data(), uInt(wantPixels.size())),
+                      crc32(0, palette.data(), uInt(palette.size())));
         EXPECT_EQ(line, expected);
         const Bytes bytes = slurp(path);
-        kinds.push_back(std::to_string(bytes[25]) + "/" + std::to_string(bytes[24]) + (bytes[28] ? "/adam7" : ""));
+        kinds.push_back(std::to_string(bytes[25]) + "/" + std::to_string(bytes[24]) +
+                        (bytes[28] ? "/adam7" : ""));
     }
     // The fixtures reach every kind of PNG, plain and interlaced.
-    for (const char* kind : {"0/1", "0/2", "0/4", "0/8", "0/16", "2/8", "2/16", "3/1", "3/2", "3/4", "3/8", "4/8",
-                             "4/16", "6/8", "6/16", "0/1/adam7", "0/16/adam7", "2/16/adam7", "3/2/adam7",
-                             "4/8/adam7", "6/16/adam7"})
+    for (const char* kind :
+         {"0/1",  "0/2",       "0/4",        "0/8",        "0/16",      "2/8",       "2/16",
+          "3/1",  "3/2",       "3/4",        "3/8",        "4/8",       "4/16",      "6/8",
+          "6/16", "0/1/adam7", "0/16/adam7", "2/16/adam7", "3/2/adam7", "4/8/adam7", "6/16/adam7"})
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
 }
 

@@ -31,7 +31,8 @@ using Rgb = std::array<uint8_t, 3>;
 // the PNG writer (one per core); threads get stacks of 1 MiB and
 // share one malloc arena, so that address space reserved but never used does
 // not count. A whole picture of the sizes below (268 MB and more) does not fit.
-ChildSetup boundedMemory() {
+ChildSetup boundedMemory()
+{
     ChildSetup setup;
 #if !defined(__SANITIZE_ADDRESS__)
     // (A sanitizer's shadow memory takes terabytes of address space: no bound there.)
@@ -43,13 +44,15 @@ ChildSetup boundedMemory() {
     return setup;
 }
 
-void put16(Bytes& b, unsigned v) {
+void put16(Bytes& b, unsigned v)
+{
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
 
 Bytes header(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height, uint8_t descriptor,
-             uint8_t colorMapType = 0, uint16_t mapLength = 0, uint8_t entrySize = 0) {
+             uint8_t colorMapType = 0, uint16_t mapLength = 0, uint8_t entrySize = 0)
+{
     Bytes h{0, colorMapType, imageType};
     put16(h, 0);
     put16(h, mapLength);
@@ -78,10 +81,12 @@ struct Stored {
 
 // The file of a picture stored from the corner that `origin` (descriptor bits
 // 4 and 5) names; run-length rows as raw packets of up to 128 pixels.
-Bytes fileOf(const Stored& s, uint8_t origin, bool runLength) {
+Bytes fileOf(const Stored& s, uint8_t origin, bool runLength)
+{
     const bool top = origin & 0x20, right = origin & 0x10;
-    Bytes b = header(uint8_t(s.imageType + (runLength ? 8 : 0)), s.depth, s.width, s.height,
-                     uint8_t(origin | s.attributeBits), s.mapLength ? 1 : 0, s.mapLength, s.entrySize);
+    Bytes b =
+        header(uint8_t(s.imageType + (runLength ? 8 : 0)), s.depth, s.width, s.height,
+               uint8_t(origin | s.attributeBits), s.mapLength ? 1 : 0, s.mapLength, s.entrySize);
     b.insert(b.end(), s.colorMap.begin(), s.colorMap.end());
     const size_t n = s.pixelBytes();
     for (int r = 0; r < s.height; ++r) {
@@ -91,7 +96,8 @@ Bytes fileOf(const Stored& s, uint8_t origin, bool runLength) {
             if (runLength) b.push_back(uint8_t(count - 1));
             for (int i = x0; i < x0 + count; ++i) {
                 const int x = right ? s.width - 1 - i : i;
-                b.insert(b.end(), row.begin() + long(size_t(x) * n), row.begin() + long(size_t(x + 1) * n));
+                b.insert(b.end(), row.begin() + long(size_t(x) * n),
+                         row.begin() + long(size_t(x + 1) * n));
             }
         }
     }
@@ -99,7 +105,8 @@ Bytes fileOf(const Stored& s, uint8_t origin, bool runLength) {
 }
 
 // Deterministic bytes that differ from pixel to pixel.
-Bytes noise(size_t count, unsigned seed) {
+Bytes noise(size_t count, unsigned seed)
+{
     Bytes b;
     uint32_t v = seed * 2654435761u + 12345u;
     for (size_t i = 0; i < count; ++i) {
@@ -109,20 +116,24 @@ Bytes noise(size_t count, unsigned seed) {
     return b;
 }
 
-Stored picture(uint8_t imageType, uint8_t depth, uint8_t attributeBits, unsigned seed) {
+Stored picture(uint8_t imageType, uint8_t depth, uint8_t attributeBits, unsigned seed)
+{
     Stored s;
     s.imageType = imageType;
     s.depth = depth;
     s.attributeBits = attributeBits;
     s.width = 5;
     s.height = 4;
-    for (int y = 0; y < s.height; ++y) s.rows.push_back(noise(s.width * s.pixelBytes(), seed + unsigned(y)));
+    for (int y = 0; y < s.height; ++y)
+        s.rows.push_back(noise(s.width * s.pixelBytes(), seed + unsigned(y)));
     return s;
 }
 
 // What a save writes: its header, the color map of an 8-bit save, then the
 // rows bottom first.
-Bytes savedFile(uint8_t depth, const Stored& s, const std::vector<Bytes>& rows, const Bytes& map = {}) {
+Bytes savedFile(uint8_t depth, const Stored& s, const std::vector<Bytes>& rows,
+                const Bytes& map = {})
+{
     const bool mapped = depth == 8;
     Bytes b = header(mapped ? 1 : 2, depth, s.width, s.height, depth == 32 ? 8 : 0, mapped ? 1 : 0,
                      mapped ? 256 : 0, mapped ? 24 : 0);
@@ -131,12 +142,14 @@ Bytes savedFile(uint8_t depth, const Stored& s, const std::vector<Bytes>& rows, 
         full.resize(768, 0);
         b.insert(b.end(), full.begin(), full.end());
     }
-    for (size_t r = rows.size(); r > 0; --r) b.insert(b.end(), rows[r - 1].begin(), rows[r - 1].end());
+    for (size_t r = rows.size(); r > 0; --r)
+        b.insert(b.end(), rows[r - 1].begin(), rows[r - 1].end());
     return b;
 }
 
 // Each stored pixel of every row through f, n bytes in, the result appended.
-std::vector<Bytes> eachPixel(const Stored& s, const std::function<Bytes(const uint8_t*)>& f) {
+std::vector<Bytes> eachPixel(const Stored& s, const std::function<Bytes(const uint8_t*)>& f)
+{
     std::vector<Bytes> out;
     for (const Bytes& row : s.rows) {
         Bytes o;
@@ -151,7 +164,8 @@ std::vector<Bytes> eachPixel(const Stored& s, const std::function<Bytes(const ui
 
 // An 8-bit save of colours: the map numbers them in the order they first
 // appear from the top row down, left to right.
-Bytes savedMapped(const Stored& s, const std::function<Rgb(const uint8_t*)>& colourOf) {
+Bytes savedMapped(const Stored& s, const std::function<Rgb(const uint8_t*)>& colourOf)
+{
     std::map<Rgb, uint8_t> number;
     Bytes map;
     std::vector<Bytes> rows;
@@ -170,24 +184,29 @@ Bytes savedMapped(const Stored& s, const std::function<Rgb(const uint8_t*)>& col
 
 // A file the tool wrote without the TGA 2.0 tail that it appends after the
 // filter's save (extension area, footer); empty when the footer is missing.
-std::string withoutTail(const std::string& file) {
+std::string withoutTail(const std::string& file)
+{
     const std::string signature("TRUEVISION-XFILE.\0", 18);
     if (file.size() < 18 + 26 || file.compare(file.size() - 18, 18, signature) != 0) return "";
-    const size_t at = size_t(uint8_t(file[file.size() - 26])) | size_t(uint8_t(file[file.size() - 25])) << 8 |
-                      size_t(uint8_t(file[file.size() - 24])) << 16 | size_t(uint8_t(file[file.size() - 23])) << 24;
+    const size_t at = size_t(uint8_t(file[file.size() - 26])) |
+                      size_t(uint8_t(file[file.size() - 25])) << 8 |
+                      size_t(uint8_t(file[file.size() - 24])) << 16 |
+                      size_t(uint8_t(file[file.size() - 23])) << 24;
     return file.substr(0, at);
 }
 
 // A run-length file of the save's layout made uncompressed: the header with
 // the image type of the raw twin, the color map, the packets expanded.
-std::string unpacked(const std::string& file) {
+std::string unpacked(const std::string& file)
+{
     if (file.size() < 18) return "";
     std::string out = file.substr(0, 18);
     out[2] = char(out[2] - 8);
     const size_t mapBytes = file[1] ? 768 : 0;
     out += file.substr(18, mapBytes);
     const size_t n = (uint8_t(file[16]) + 7u) / 8u;
-    size_t pixels = size_t(uint8_t(file[12]) | uint8_t(file[13]) << 8) * (uint8_t(file[14]) | uint8_t(file[15]) << 8);
+    size_t pixels = size_t(uint8_t(file[12]) | uint8_t(file[13]) << 8) *
+                    (uint8_t(file[14]) | uint8_t(file[15]) << 8);
     for (size_t at = 18 + mapBytes; pixels > 0 && at < file.size();) {
         const uint8_t packet = uint8_t(file[at++]);
         const size_t count = std::min<size_t>((packet & 0x7F) + 1u, pixels);
@@ -198,7 +217,10 @@ std::string unpacked(const std::string& file) {
     return out;
 }
 
-uint8_t widen5(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
+uint8_t widen5(unsigned v)
+{
+    return uint8_t((v << 3) | (v >> 2));
+}
 
 struct ConvertCase {
     const char* name;
@@ -207,21 +229,26 @@ struct ConvertCase {
     Bytes expected;  // convert --raw
 };
 
-std::vector<ConvertCase> convertCases() {
+std::vector<ConvertCase> convertCases()
+{
     std::vector<ConvertCase> cases;
     auto add = [&](const char* name, Stored s, std::vector<std::string> options,
                    const std::function<Bytes(const Stored&)>& expected) {
         cases.push_back({name, s, options, expected(s)});
     };
-    add("24-bit", picture(2, 24, 0, 1), {}, [](const Stored& s) { return savedFile(24, s, s.rows); });
-    add("32-bit with alpha", picture(2, 32, 8, 2), {}, [](const Stored& s) { return savedFile(32, s, s.rows); });
+    add("24-bit", picture(2, 24, 0, 1), {},
+        [](const Stored& s) { return savedFile(24, s, s.rows); });
+    add("32-bit with alpha", picture(2, 32, 8, 2), {},
+        [](const Stored& s) { return savedFile(32, s, s.rows); });
     add("32-bit, no attribute bits", picture(2, 32, 0, 3), {}, [](const Stored& s) {
-        return savedFile(32, s, eachPixel(s, [](const uint8_t* p) { return Bytes{p[0], p[1], p[2], 255}; }));
+        return savedFile(32, s, eachPixel(s, [](const uint8_t* p) {
+                             return Bytes{p[0], p[1], p[2], 255};
+                         }));
     });
     add("32-bit, one attribute bit", picture(2, 32, 1, 4), {}, [](const Stored& s) {
         return savedFile(32, s, eachPixel(s, [](const uint8_t* p) {
-            return Bytes{p[0], p[1], p[2], uint8_t((p[3] & 1) << 7)};
-        }));
+                             return Bytes{p[0], p[1], p[2], uint8_t((p[3] & 1) << 7)};
+                         }));
     });
     add("16-bit, alpha kept", picture(2, 16, 1, 5), {"--alpha", "keep"}, [](const Stored& s) {
         // The tool declares the attribute bit that the filter's header leaves out.
@@ -230,15 +257,20 @@ std::vector<ConvertCase> convertCases() {
         return b;
     });
     add("15-bit", picture(2, 15, 0, 6), {}, [](const Stored& s) {
-        return savedFile(16, s, eachPixel(s, [](const uint8_t* p) { return Bytes{p[0], uint8_t(p[1] | 0x80)}; }));
+        return savedFile(16, s, eachPixel(s, [](const uint8_t* p) {
+                             return Bytes{p[0], uint8_t(p[1] | 0x80)};
+                         }));
     });
     add("8-bit gray", picture(3, 8, 0, 7), {}, [](const Stored& s) {
         Bytes ramp;
-        for (unsigned i = 0; i < 256; ++i) ramp.insert(ramp.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+        for (unsigned i = 0; i < 256; ++i)
+            ramp.insert(ramp.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
         return savedFile(8, s, s.rows, ramp);
     });
     add("16-bit gray with alpha", picture(3, 16, 8, 8), {}, [](const Stored& s) {
-        return savedFile(32, s, eachPixel(s, [](const uint8_t* p) { return Bytes{p[0], p[0], p[0], p[1]}; }));
+        return savedFile(32, s, eachPixel(s, [](const uint8_t* p) {
+                             return Bytes{p[0], p[0], p[0], p[1]};
+                         }));
     });
     {
         // Six entries, used out of order: the save numbers them anew.
@@ -258,7 +290,8 @@ std::vector<ConvertCase> convertCases() {
         s.colorMap = noise(12, 98);
         add("color-mapped, 16-bit entries", s, {}, [](const Stored& m) {
             return savedMapped(m, [&](const uint8_t* p) {
-                const unsigned w = m.colorMap[size_t(p[0]) * 2] | m.colorMap[size_t(p[0]) * 2 + 1] << 8;
+                const unsigned w = m.colorMap[size_t(p[0]) * 2] | m.colorMap[size_t(p[0]) * 2 + 1]
+                                                                      << 8;
                 return Rgb{widen5(w >> 10 & 31), widen5(w >> 5 & 31), widen5(w & 31)};
             });
         });
@@ -280,14 +313,16 @@ class StreamTest : public tooltest::ToolFixture {};
 
 // The same picture stored from each of the four corners, raw and run-length,
 // converts to the very same file: whichever way its rows had to travel.
-TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression) {
+TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression)
+{
     for (const ConvertCase& c : convertCases()) {
         for (uint8_t origin : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
             for (bool runLength : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + ", origin " + std::to_string(origin) +
                              (runLength ? ", run-length" : ", raw"));
                 spit(path("in.tga"), fileOf(c.source, origin, runLength));
-                auto convert = [&](const char* compression, const std::string& in, const std::string& out) {
+                auto convert = [&](const char* compression, const std::string& in,
+                                   const std::string& out) {
                     std::vector<std::string> args{"convert", "-q", compression};
                     args.insert(args.end(), c.options.begin(), c.options.end());
                     args.insert(args.end(), {in, out});
@@ -295,10 +330,12 @@ TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression) {
                 };
                 ToolRun raw = convert("--raw", path("in.tga"), path("raw.tga"));
                 ASSERT_EQ(raw.status, 0) << raw.err;
-                EXPECT_EQ(withoutTail(slurp(path("raw.tga"))), std::string(c.expected.begin(), c.expected.end()));
+                EXPECT_EQ(withoutTail(slurp(path("raw.tga"))),
+                          std::string(c.expected.begin(), c.expected.end()));
                 ToolRun packed = convert("--rle", path("in.tga"), path("rle.tga"));
                 ASSERT_EQ(packed.status, 0) << packed.err;
-                EXPECT_EQ(unpacked(withoutTail(slurp(path("rle.tga")))), withoutTail(slurp(path("raw.tga"))));
+                EXPECT_EQ(unpacked(withoutTail(slurp(path("rle.tga")))),
+                          withoutTail(slurp(path("raw.tga"))));
                 EXPECT_EQ(tool({"verify", "-q", path("in.tga")}).status, 0);
             }
         }
@@ -306,7 +343,8 @@ TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression) {
 }
 
 // Every row of the PNG at path, top first, in the reader's layout.
-std::vector<Bytes> pngRows(const std::string& path, PngLayout& layout) {
+std::vector<Bytes> pngRows(const std::string& path, PngLayout& layout)
+{
     std::vector<Bytes> rows;
     int fd = open(path.c_str(), O_RDONLY);
     PngRowReader reader;
@@ -328,7 +366,8 @@ std::vector<Bytes> pngRows(const std::string& path, PngLayout& layout) {
 
 // Decode gives the same PNG from every corner and compression as from the
 // top-left raw file, whose rows go straight through.
-TEST_F(StreamTest, DecodeGivesTheSamePictureFromEveryOriginAndCompression) {
+TEST_F(StreamTest, DecodeGivesTheSamePictureFromEveryOriginAndCompression)
+{
     for (const ConvertCase& c : convertCases()) {
         std::vector<std::string> alpha;
         if (!c.options.empty() && c.options[0] == "--alpha") alpha = c.options;
@@ -356,14 +395,17 @@ TEST_F(StreamTest, DecodeGivesTheSamePictureFromEveryOriginAndCompression) {
             }
         }
         if (std::string(c.name) == "24-bit") {
-            EXPECT_EQ(straight, eachPixel(c.source, [](const uint8_t* p) { return Bytes{p[2], p[1], p[0]}; }));
+            EXPECT_EQ(straight, eachPixel(c.source, [](const uint8_t* p) {
+                          return Bytes{p[2], p[1], p[0]};
+                      }));
         }
     }
 }
 
 // A file cut short inside its third row is judged the same whether its rows
 // are read front to back or in strips from the end.
-TEST_F(StreamTest, MissingRowsAreCountedAsAReadFrontToBackCountsThem) {
+TEST_F(StreamTest, MissingRowsAreCountedAsAReadFrontToBackCountsThem)
+{
     Stored s = picture(2, 24, 0, 11);
     for (uint8_t origin : {uint8_t{0x00}, uint8_t{0x20}}) {
         SCOPED_TRACE("origin " + std::to_string(origin));
@@ -376,7 +418,8 @@ TEST_F(StreamTest, MissingRowsAreCountedAsAReadFrontToBackCountsThem) {
             if (std::string(command) == "decode") args.push_back(path("out.png"));
             ToolRun run = tool(args);
             EXPECT_EQ(run.status, 1) << command;
-            EXPECT_NE(run.err.find("image data end before the last row (2 of 4 rows read)"), std::string::npos)
+            EXPECT_NE(run.err.find("image data end before the last row (2 of 4 rows read)"),
+                      std::string::npos)
                 << command << ": " << run.err;
         }
         EXPECT_EQ(listing(), std::vector<std::string>{"cut.tga"});
@@ -385,22 +428,28 @@ TEST_F(StreamTest, MissingRowsAreCountedAsAReadFrontToBackCountsThem) {
 
 // A picture 0 pixels wide with rows has rows of no bytes: nothing is read
 // or written out of bounds, and each command says what it can do with it.
-TEST_F(StreamTest, APictureOfNoWidthWithRows) {
+TEST_F(StreamTest, APictureOfNoWidthWithRows)
+{
     for (bool runLength : {false, true}) {
         SCOPED_TRACE(runLength ? "run-length" : "raw");
         spit(path("empty.tga"), header(runLength ? 10 : 2, 24, 0, 5, 0x00));
         EXPECT_EQ(tool({"verify", "-q", path("empty.tga")}).status, 0);
         ToolRun decode = tool({"decode", "-q", path("empty.tga"), path("out.png")});
         EXPECT_EQ(decode.status, 1);
-        EXPECT_NE(decode.err.find("the image has no pixels (0x5); PNG cannot hold it"), std::string::npos) << decode.err;
+        EXPECT_NE(decode.err.find("the image has no pixels (0x5); PNG cannot hold it"),
+                  std::string::npos)
+            << decode.err;
         for (const char* depth : {"24", "32", "8"}) {
-            ToolRun run = tool({"convert", "-q", "--raw", "--depth", depth, path("empty.tga"), path("out.tga")});
+            ToolRun run = tool(
+                {"convert", "-q", "--raw", "--depth", depth, path("empty.tga"), path("out.tga")});
             ASSERT_EQ(run.status, 0) << depth << ": " << run.err;
             const int bits = std::stoi(depth);
             Stored empty;
             empty.height = 5;
             const Bytes expected = savedFile(uint8_t(bits), empty, std::vector<Bytes>(5));
-            EXPECT_EQ(withoutTail(slurp(path("out.tga"))), std::string(expected.begin(), expected.end())) << depth;
+            EXPECT_EQ(withoutTail(slurp(path("out.tga"))),
+                      std::string(expected.begin(), expected.end()))
+                << depth;
         }
     }
 }
@@ -408,7 +457,8 @@ TEST_F(StreamTest, APictureOfNoWidthWithRows) {
 // A header that claims 16384 x 16384 pixels at 32 bits in an 18-byte file:
 // every command fails at the first row, in bounded memory, with the count of
 // rows in words.
-TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory) {
+TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory)
+{
     for (uint8_t imageType : {uint8_t{2}, uint8_t{10}}) {
         SCOPED_TRACE("image type " + std::to_string(imageType));
         spit(path("claim.tga"), header(imageType, 32, 16384, 16384, 0x08));
@@ -417,11 +467,13 @@ TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory) {
              {std::vector<std::string>{"verify", "-q", path("claim.tga")},
               std::vector<std::string>{"convert", "-q", path("claim.tga"), path("out.tga")},
               std::vector<std::string>{"decode", "-q", path("claim.tga"), path("out.png")},
-              std::vector<std::string>{"convert", "-q", "--depth", "24", path("claim.tga"), path("out.tga")}}) {
+              std::vector<std::string>{"convert", "-q", "--depth", "24", path("claim.tga"),
+                                       path("out.tga")}}) {
             ToolRun run = tool(args, bounded);
             EXPECT_EQ(run.status, 1) << args[0] << ": " << run.err;
-            const std::string words = imageType == 2 ? "image data end before the last row (0 of 16384 rows read)"
-                                                     : "run-length data end before the last row";
+            const std::string words =
+                imageType == 2 ? "image data end before the last row (0 of 16384 rows read)"
+                               : "run-length data end before the last row";
             EXPECT_NE(run.err.find(words), std::string::npos) << args[0] << ": " << run.err;
         }
         EXPECT_EQ(listing(), std::vector<std::string>{"claim.tga"});
@@ -431,7 +483,8 @@ TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory) {
 // A tall run-length gray file: 4097 x 65535 pixels (more than 2^28), a few
 // MiB on disk, each row one level. A tool that held the picture would need
 // 268 MB; the bound is well below that.
-Bytes tallFile(uint8_t origin) {
+Bytes tallFile(uint8_t origin)
+{
     constexpr uint16_t width = 4097, height = 65535;
     Bytes b = header(11, 8, width, height, origin);
     for (unsigned r = 0; r < height; ++r) {
@@ -442,7 +495,8 @@ Bytes tallFile(uint8_t origin) {
     return b;
 }
 
-TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsDecodeAndEncodeInBoundedMemory) {
+TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsDecodeAndEncodeInBoundedMemory)
+{
     spit(path("tall.tga"), tallFile(0x20));
     const ChildSetup bounded = boundedMemory();
     ToolRun decode = tool({"decode", "-q", path("tall.tga"), path("tall.png")}, bounded);
@@ -474,11 +528,14 @@ TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsDecodeAndEncodeInBoundedMemory)
     // The same file as a convert of the TGA writes: a gray ramp, run-length.
     ToolRun convert = tool({"convert", "-q", path("tall.tga"), path("straight.tga")}, bounded);
     ASSERT_EQ(convert.status, 0) << convert.err;
-    EXPECT_TRUE(slurp(path("back.tga")) == slurp(path("straight.tga"))) << "the picture changed on the way";
-    EXPECT_EQ(listing(), (std::vector<std::string>{"back.tga", "straight.tga", "tall.png", "tall.tga"}));
+    EXPECT_TRUE(slurp(path("back.tga")) == slurp(path("straight.tga")))
+        << "the picture changed on the way";
+    EXPECT_EQ(listing(),
+              (std::vector<std::string>{"back.tga", "straight.tga", "tall.png", "tall.tga"}));
 }
 
-TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsConvertAndVerifyInBoundedMemory) {
+TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsConvertAndVerifyInBoundedMemory)
+{
     spit(path("tall.tga"), tallFile(0x00));
     const ChildSetup bounded = boundedMemory();
     ToolRun verify = tool({"verify", "-q", path("tall.tga")}, bounded);
@@ -496,7 +553,8 @@ TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsConvertAndVerifyInBoundedMemory
 // A run-length file stored top first converts through a spool: it is gone
 // after a success, after a damaged input, and after an output that cannot
 // be written.
-TEST_F(StreamTest, TheSpoolLeavesNothingBehind) {
+TEST_F(StreamTest, TheSpoolLeavesNothingBehind)
+{
     Stored s = picture(2, 32, 8, 12);
     s.width = 300;
     s.height = 200;
@@ -529,14 +587,17 @@ TEST_F(StreamTest, TheSpoolLeavesNothingBehind) {
     spit(path("in.tga"), fileOf(s, 0x00, false));
     ToolRun shortWrite = tool({"convert", "-q", "--raw", path("in.tga"), path("out4.tga")}, small);
     EXPECT_EQ(shortWrite.status, 1);
-    EXPECT_NE(shortWrite.err.find("out4.tga: writing failed: the system refused a write"), std::string::npos) << shortWrite.err;
+    EXPECT_NE(shortWrite.err.find("out4.tga: writing failed: the system refused a write"),
+              std::string::npos)
+        << shortWrite.err;
     EXPECT_NE(shortWrite.err.find("[fltSave: FLT_ERR_WRITE]"), std::string::npos) << shortWrite.err;
     EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.tga"}));
 }
 
 // Decode of a run-length file stored bottom first, and every encode, go
 // through a spool as well: nothing is left after success or failure.
-TEST_F(StreamTest, DecodeAndEncodeSpoolsLeaveNothingBehind) {
+TEST_F(StreamTest, DecodeAndEncodeSpoolsLeaveNothingBehind)
+{
     Stored s = picture(2, 24, 0, 13);
     s.width = 300;
     s.height = 200;
@@ -548,7 +609,9 @@ TEST_F(StreamTest, DecodeAndEncodeSpoolsLeaveNothingBehind) {
     ASSERT_EQ(tool({"encode", "-q", path("in.png"), path("back.tga")}).status, 0);
     EXPECT_EQ(listing(), (std::vector<std::string>{"back.tga", "in.png", "in.tga"}));
     PngLayout layout;
-    EXPECT_EQ(pngRows(path("in.png"), layout), eachPixel(s, [](const uint8_t* p) { return Bytes{p[2], p[1], p[0]}; }));
+    EXPECT_EQ(pngRows(path("in.png"), layout), eachPixel(s, [](const uint8_t* p) {
+                  return Bytes{p[2], p[1], p[0]};
+              }));
     const Bytes saved = savedFile(24, s, s.rows);
     EXPECT_EQ(withoutTail(slurp(path("back.tga"))), std::string(saved.begin(), saved.end()));
 

@@ -33,12 +33,14 @@ struct ToolRun {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void spit(const std::string& path, const Bytes& bytes) {
+void spit(const std::string& path, const Bytes& bytes)
+{
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -46,12 +48,14 @@ void spit(const std::string& path, const Bytes& bytes) {
 // A fresh folder per test; removed at the end unless the test failed.
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/tgatool-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
@@ -59,7 +63,8 @@ protected:
 
     // Runs tgatool with args; fileSizeLimit > 0 caps the size of any file
     // the tool writes, so that writes past it fail.
-    ToolRun tool(std::vector<std::string> args, long fileSizeLimit = 0) {
+    ToolRun tool(std::vector<std::string> args, long fileSizeLimit = 0)
+    {
         ToolRun run;
         const std::string outPath = path(".stdout"), errPath = path(".stderr");
         pid_t pid = fork();
@@ -88,12 +93,14 @@ protected:
     }
 
     // The folder's files, the tool's captured output aside.
-    std::vector<std::string> listing() const {
+    std::vector<std::string> listing() const
+    {
         std::vector<std::string> names;
         DIR* d = opendir(dir_.c_str());
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
-            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr") names.push_back(name);
+            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr")
+                names.push_back(name);
         }
         closedir(d);
         std::sort(names.begin(), names.end());
@@ -119,12 +126,14 @@ struct Tga {
     int attributesType = -1;  // >= 0 adds an extension area and footer
 };
 
-void put16(Bytes& b, unsigned v) {
+void put16(Bytes& b, unsigned v)
+{
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
 
-Bytes tgaBytes(const Tga& t) {
+Bytes tgaBytes(const Tga& t)
+{
     Bytes b{0, t.colorMapType, t.imageType};
     put16(b, t.colorMapFirst);
     put16(b, t.colorMapLength);
@@ -156,7 +165,8 @@ Bytes tgaBytes(const Tga& t) {
 // bytesPerPixel bytes in file layout; the origin bits of descriptor decide
 // the order in the file. runLength packs each row as one raw packet.
 Bytes storeRows(const Bytes& topDown, int width, int height, int bytesPerPixel, uint8_t descriptor,
-                bool runLength) {
+                bool runLength)
+{
     bool top = descriptor & 0x20, right = descriptor & 0x10;
     Bytes out;
     for (int r = 0; r < height; ++r) {
@@ -171,7 +181,8 @@ Bytes storeRows(const Bytes& topDown, int width, int height, int bytesPerPixel, 
     return out;
 }
 
-std::vector<Rgba> pixelsOf(const Picture& p) {
+std::vector<Rgba> pixelsOf(const Picture& p)
+{
     std::vector<Rgba> out;
     for (size_t i = 0; i < size_t(p.width) * p.height; ++i) {
         const uint8_t* q = &p.pixels[i * size_t(p.channels)];
@@ -185,24 +196,28 @@ std::vector<Rgba> pixelsOf(const Picture& p) {
     return out;
 }
 
-Picture readBack(const std::string& file) {
+Picture readBack(const std::string& file)
+{
     Picture p;
     std::string problem;
     EXPECT_TRUE(readPng(file, p, problem)) << file << ": " << problem;
     return p;
 }
 
-Picture rgbPicture(int width, int height, const std::vector<Rgba>& pixels, int channels) {
+Picture rgbPicture(int width, int height, const std::vector<Rgba>& pixels, int channels)
+{
     Picture p;
     p.width = width;
     p.height = height;
     p.channels = channels;
     for (const Rgba& px : pixels)
-        for (int c = 0; c < channels; ++c) p.pixels.push_back(channels <= 2 && c == 1 ? px[3] : px[size_t(c)]);
+        for (int c = 0; c < channels; ++c)
+            p.pixels.push_back(channels <= 2 && c == 1 ? px[3] : px[size_t(c)]);
     return p;
 }
 
-void writePicture(const std::string& file, const Picture& p) {
+void writePicture(const std::string& file, const Picture& p)
+{
     std::string problem;
     ASSERT_TRUE(writePng(file, p, problem)) << problem;
 }
@@ -216,7 +231,8 @@ const std::vector<Rgba> kOriginPicture{{10, 20, 30, 255},    {40, 50, 60, 255},
                                        {70, 80, 90, 255},    {100, 110, 120, 255},
                                        {130, 140, 150, 255}, {160, 170, 180, 255}};
 
-Tga originFixture(uint8_t descriptor, bool runLength) {
+Tga originFixture(uint8_t descriptor, bool runLength)
+{
     Bytes bgr;
     for (const Rgba& p : kOriginPicture) bgr.insert(bgr.end(), {p[2], p[1], p[0]});
     Tga t;
@@ -228,11 +244,13 @@ Tga originFixture(uint8_t descriptor, bool runLength) {
     return t;
 }
 
-TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin) {
+TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin)
+{
     const std::vector<Rgba>& picture = kOriginPicture;
     for (const uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
         for (bool runLength : {false, true}) {
-            SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
+            SCOPED_TRACE("descriptor " + std::to_string(descriptor) +
+                         (runLength ? " run-length" : " raw"));
             spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
             ToolRun run = tool({"decode", path("in.tga"), path("out.png")});
             ASSERT_EQ(run.status, 0) << run.err;
@@ -251,56 +269,91 @@ struct FormatCase {
 };
 
 // 5-bit channel values widened by replication: 1 -> 8, 16 -> 132, 31 -> 255.
-std::vector<FormatCase> formatCases() {
+std::vector<FormatCase> formatCases()
+{
     std::vector<FormatCase> cases;
     {
         FormatCase c{"8-bit mapped, 24-bit entries", {}, 3, {{0, 0, 255, 255}, {255, 128, 0, 255}}};
-        c.tga.imageType = 1; c.tga.depth = 8; c.tga.colorMapType = 1; c.tga.colorMapLength = 2;
-        c.tga.colorMapEntrySize = 24; c.tga.colorMap = {0, 128, 255, 255, 0, 0};  // B,G,R
-        c.tga.width = 2; c.tga.height = 1; c.tga.descriptor = 0x20; c.tga.pixelData = {1, 0};
+        c.tga.imageType = 1;
+        c.tga.depth = 8;
+        c.tga.colorMapType = 1;
+        c.tga.colorMapLength = 2;
+        c.tga.colorMapEntrySize = 24;
+        c.tga.colorMap = {0, 128, 255, 255, 0, 0};  // B,G,R
+        c.tga.width = 2;
+        c.tga.height = 1;
+        c.tga.descriptor = 0x20;
+        c.tga.pixelData = {1, 0};
         cases.push_back(c);
     }
     {
-        FormatCase c{"8-bit mapped, 16-bit entries", {}, 3, {{255, 255, 255, 255}, {8, 132, 255, 255}}};
-        c.tga.imageType = 9; c.tga.depth = 8; c.tga.colorMapType = 1; c.tga.colorMapLength = 2;
+        FormatCase c{
+            "8-bit mapped, 16-bit entries", {}, 3, {{255, 255, 255, 255}, {8, 132, 255, 255}}};
+        c.tga.imageType = 9;
+        c.tga.depth = 8;
+        c.tga.colorMapType = 1;
+        c.tga.colorMapLength = 2;
         c.tga.colorMapEntrySize = 16;
         // entry 0: 0x7FFF (all channels 31); entry 1: red 1, green 16, blue 31
         unsigned e1 = 1u << 10 | 16u << 5 | 31u;
         c.tga.colorMap = {0xFF, 0x7F, uint8_t(e1), uint8_t(e1 >> 8)};
-        c.tga.width = 2; c.tga.height = 1; c.tga.descriptor = 0x20; c.tga.pixelData = {0x01, 0, 1};  // one raw packet of two pixels
+        c.tga.width = 2;
+        c.tga.height = 1;
+        c.tga.descriptor = 0x20;
+        c.tga.pixelData = {0x01, 0, 1};  // one raw packet of two pixels
         cases.push_back(c);
     }
     {
         // The first stored entry belongs to index 5.
         FormatCase c{"8-bit mapped, first entry 5", {}, 3, {{1, 2, 3, 255}, {4, 5, 6, 255}}};
-        c.tga.imageType = 1; c.tga.depth = 8; c.tga.colorMapType = 1; c.tga.colorMapFirst = 5;
-        c.tga.colorMapLength = 2; c.tga.colorMapEntrySize = 24; c.tga.colorMap = {3, 2, 1, 6, 5, 4};
-        c.tga.width = 2; c.tga.height = 1; c.tga.descriptor = 0x20; c.tga.pixelData = {5, 6};
+        c.tga.imageType = 1;
+        c.tga.depth = 8;
+        c.tga.colorMapType = 1;
+        c.tga.colorMapFirst = 5;
+        c.tga.colorMapLength = 2;
+        c.tga.colorMapEntrySize = 24;
+        c.tga.colorMap = {3, 2, 1, 6, 5, 4};
+        c.tga.width = 2;
+        c.tga.height = 1;
+        c.tga.descriptor = 0x20;
+        c.tga.pixelData = {5, 6};
         cases.push_back(c);
     }
     {
         FormatCase c{"16-bit A1R5G5B5", {}, 3, {{255, 0, 0, 255}, {8, 132, 255, 255}}};
         unsigned p0 = 0x8000u | 31u << 10, p1 = 1u << 10 | 16u << 5 | 31u;
-        c.tga.depth = 16; c.tga.width = 2; c.tga.height = 1; c.tga.descriptor = 0x20;
+        c.tga.depth = 16;
+        c.tga.width = 2;
+        c.tga.height = 1;
+        c.tga.descriptor = 0x20;
         c.tga.pixelData = {uint8_t(p0), uint8_t(p0 >> 8), uint8_t(p1), uint8_t(p1 >> 8)};
         cases.push_back(c);
     }
     {
         FormatCase c{"8-bit gray", {}, 1, {{0, 0, 0, 255}, {77, 77, 77, 255}}};
-        c.tga.imageType = 3; c.tga.depth = 8; c.tga.width = 2; c.tga.height = 1; c.tga.descriptor = 0x20;
+        c.tga.imageType = 3;
+        c.tga.depth = 8;
+        c.tga.width = 2;
+        c.tga.height = 1;
+        c.tga.descriptor = 0x20;
         c.tga.pixelData = {0, 77};
         cases.push_back(c);
     }
     {
         FormatCase c{"16-bit gray with alpha", {}, 2, {{200, 200, 200, 10}, {30, 30, 30, 255}}};
-        c.tga.imageType = 3; c.tga.depth = 16; c.tga.width = 2; c.tga.height = 1; c.tga.descriptor = 0x28;
+        c.tga.imageType = 3;
+        c.tga.depth = 16;
+        c.tga.width = 2;
+        c.tga.height = 1;
+        c.tga.descriptor = 0x28;
         c.tga.pixelData = {200, 10, 30, 255};
         cases.push_back(c);
     }
     return cases;
 }
 
-TEST_F(ToolTest, DecodeExpandsPalettesGrayAnd16BitPixels) {
+TEST_F(ToolTest, DecodeExpandsPalettesGrayAnd16BitPixels)
+{
     for (const FormatCase& c : formatCases()) {
         SCOPED_TRACE(c.name);
         spit(path("in.tga"), tgaBytes(c.tga));
@@ -314,13 +367,15 @@ TEST_F(ToolTest, DecodeExpandsPalettesGrayAnd16BitPixels) {
 
 // --level trades size for time and never changes a pixel; out of 0..9 it
 // is a usage error.
-TEST_F(ToolTest, DecodeLevelChangesTheSizeNotThePixels) {
+TEST_F(ToolTest, DecodeLevelChangesTheSizeNotThePixels)
+{
     Tga t;
     t.width = 64;
     t.height = 48;
     t.descriptor = 0x20;
     for (int i = 0; i < t.width * t.height; ++i)
-        for (int c = 0; c < 3; ++c) t.pixelData.push_back(uint8_t((i % 64) * (c + 1) + (i / 64) % 7));
+        for (int c = 0; c < 3; ++c)
+            t.pixelData.push_back(uint8_t((i % 64) * (c + 1) + (i / 64) % 7));
     spit(path("in.tga"), tgaBytes(t));
     std::vector<size_t> sizes;
     std::vector<Rgba> first;
@@ -350,7 +405,8 @@ struct AlphaCase {
 };
 
 // One pixel 40,80,120 with stored alpha 100 (32-bit) or a clear attribute bit (16-bit).
-TEST_F(ToolTest, AlphaFollowsTheFileOrTheOption) {
+TEST_F(ToolTest, AlphaFollowsTheFileOrTheOption)
+{
     const AlphaCase cases[] = {
         {"32-bit, 8 attribute bits", 32, 0x28, -1, "auto", true},
         {"32-bit, no attribute bits", 32, 0x20, -1, "auto", false},
@@ -387,9 +443,14 @@ TEST_F(ToolTest, AlphaFollowsTheFileOrTheOption) {
     }
 }
 
-TEST_F(ToolTest, PremultipliedAlphaIsUndone) {
+TEST_F(ToolTest, PremultipliedAlphaIsUndone)
+{
     Tga t;
-    t.depth = 32; t.descriptor = 0x28; t.attributesType = 4; t.width = 1; t.height = 1;
+    t.depth = 32;
+    t.descriptor = 0x28;
+    t.attributesType = 4;
+    t.width = 1;
+    t.height = 1;
     t.pixelData = {25, 50, 64, 128};  // B, G, R premultiplied by 128/255
     spit(path("in.tga"), tgaBytes(t));
     ASSERT_EQ(tool({"decode", path("in.tga"), path("out.png")}).status, 0);
@@ -398,21 +459,27 @@ TEST_F(ToolTest, PremultipliedAlphaIsUndone) {
 
 // --- encode and convert -------------------------------------------------------
 
-nlohmann::json infoOf(const ToolRun& run) {
+nlohmann::json infoOf(const ToolRun& run)
+{
     EXPECT_EQ(run.status, 0) << run.err;
     return nlohmann::json::parse(run.out)[0];
 }
 
-TEST_F(ToolTest, EncodePicksTheDepthFromThePngAndRoundTrips) {
+TEST_F(ToolTest, EncodePicksTheDepthFromThePngAndRoundTrips)
+{
     struct Case {
         const char* name;
         int channels;
         std::vector<std::string> options;
         int depth;
     };
-    const std::vector<Rgba> pixels{{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {33, 66, 99, 255}};
-    const Case cases[] = {{"RGB", 3, {}, 24}, {"RGBA", 4, {}, 32}, {"gray", 1, {}, 8},
-                          {"RGB run-length", 3, {"--rle"}, 24}, {"RGB as 8 bits", 3, {"--depth", "8"}, 8}};
+    const std::vector<Rgba> pixels{
+        {255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {33, 66, 99, 255}};
+    const Case cases[] = {{"RGB", 3, {}, 24},
+                          {"RGBA", 4, {}, 32},
+                          {"gray", 1, {}, 8},
+                          {"RGB run-length", 3, {"--rle"}, 24},
+                          {"RGB as 8 bits", 3, {"--depth", "8"}, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Picture in = rgbPicture(2, 2, pixels, c.channels);
@@ -430,7 +497,8 @@ TEST_F(ToolTest, EncodePicksTheDepthFromThePngAndRoundTrips) {
     }
 }
 
-TEST_F(ToolTest, EncodeToSixteenBitsKeepsFiveBitValues) {
+TEST_F(ToolTest, EncodeToSixteenBitsKeepsFiveBitValues)
+{
     // Values that 5-bit channels hold exactly after widening: 0, 8, 132, 255.
     Picture in = rgbPicture(2, 1, {{0, 8, 132, 255}, {255, 132, 8, 255}}, 3);
     writePicture(path("in.png"), in);
@@ -439,7 +507,8 @@ TEST_F(ToolTest, EncodeToSixteenBitsKeepsFiveBitValues) {
     EXPECT_EQ(pixelsOf(readBack(path("back.png"))), pixelsOf(in));
 }
 
-TEST_F(ToolTest, EightBitEncodeRefusesTooManyColours) {
+TEST_F(ToolTest, EightBitEncodeRefusesTooManyColours)
+{
     std::vector<Rgba> pixels;
     for (int i = 0; i < 257; ++i) pixels.push_back({uint8_t(i), uint8_t(i >> 8), 7, 255});
     writePicture(path("many.png"), rgbPicture(257, 1, pixels, 3));
@@ -450,9 +519,16 @@ TEST_F(ToolTest, EightBitEncodeRefusesTooManyColours) {
     EXPECT_NE(access(path("out.tga").c_str(), F_OK), 0) << "no output for a refused encode";
 }
 
-TEST_F(ToolTest, ConvertSwitchesBetweenRawAndRunLength) {
-    Picture in = rgbPicture(3, 2, {{1, 2, 3, 255}, {1, 2, 3, 255}, {9, 8, 7, 255},
-                                   {4, 5, 6, 255}, {4, 5, 6, 255}, {4, 5, 6, 255}}, 3);
+TEST_F(ToolTest, ConvertSwitchesBetweenRawAndRunLength)
+{
+    Picture in = rgbPicture(3, 2,
+                            {{1, 2, 3, 255},
+                             {1, 2, 3, 255},
+                             {9, 8, 7, 255},
+                             {4, 5, 6, 255},
+                             {4, 5, 6, 255},
+                             {4, 5, 6, 255}},
+                            3);
     writePicture(path("in.png"), in);
     ASSERT_EQ(tool({"encode", path("in.png"), path("raw.tga")}).status, 0);
     ASSERT_EQ(tool({"convert", "--rle", path("raw.tga"), path("rle.tga")}).status, 0);
@@ -463,25 +539,33 @@ TEST_F(ToolTest, ConvertSwitchesBetweenRawAndRunLength) {
 
 // Convert keeps the picture for every origin corner, whether the stored rows
 // pass straight through (24-bit, left origins) or go through the picture.
-TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin) {
+TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin)
+{
     for (const uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
         for (bool runLength : {false, true}) {
-            SCOPED_TRACE("descriptor " + std::to_string(descriptor) + (runLength ? " run-length" : " raw"));
+            SCOPED_TRACE("descriptor " + std::to_string(descriptor) +
+                         (runLength ? " run-length" : " raw"));
             spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
-            ASSERT_EQ(tool({"convert", runLength ? "--raw" : "--rle", path("in.tga"), path("out.tga")}).status, 0);
+            ASSERT_EQ(
+                tool({"convert", runLength ? "--raw" : "--rle", path("in.tga"), path("out.tga")})
+                    .status,
+                0);
             ToolRun run = tool({"decode", path("out.tga"), path("out.png")});
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(pixelsOf(readBack(path("out.png"))), kOriginPicture);
-            EXPECT_EQ(infoOf(tool({"info", "--json", path("out.tga")}))["format"], runLength ? 4 : 262);
+            EXPECT_EQ(infoOf(tool({"info", "--json", path("out.tga")}))["format"],
+                      runLength ? 4 : 262);
         }
     }
 }
 
 // --- failures, exit codes, many files -------------------------------------------
 
-TEST_F(ToolTest, FailedSaveLeavesTheTargetAsItWas) {
+TEST_F(ToolTest, FailedSaveLeavesTheTargetAsItWas)
+{
     std::vector<Rgba> pixels;
-    for (int i = 0; i < 64 * 64; ++i) pixels.push_back({uint8_t(i), uint8_t(i * 7), uint8_t(i * 13), 255});
+    for (int i = 0; i < 64 * 64; ++i)
+        pixels.push_back({uint8_t(i), uint8_t(i * 7), uint8_t(i * 13), 255});
     writePicture(path("big.png"), rgbPicture(64, 64, pixels, 3));
     spit(path("target.tga"), Bytes{'o', 'l', 'd'});
     // 64 x 64 x 3 bytes do not fit under the limit: the filter's write fails mid-file.
@@ -489,12 +573,16 @@ TEST_F(ToolTest, FailedSaveLeavesTheTargetAsItWas) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("target.tga"), std::string::npos) << run.err;
     EXPECT_TRUE(slurp(path("target.tga")) == "old") << "the target was changed";
-    EXPECT_EQ(listing(), (std::vector<std::string>{"big.png", "target.tga"})) << "no temporary file left";
+    EXPECT_EQ(listing(), (std::vector<std::string>{"big.png", "target.tga"}))
+        << "no temporary file left";
 }
 
-TEST_F(ToolTest, RefusesToWriteOverAnInput) {
+TEST_F(ToolTest, RefusesToWriteOverAnInput)
+{
     Tga t;
-    t.width = 1; t.height = 1; t.pixelData = {1, 2, 3};
+    t.width = 1;
+    t.height = 1;
+    t.pixelData = {1, 2, 3};
     spit(path("a.tga"), tgaBytes(t));
     const std::string before = slurp(path("a.tga"));
     EXPECT_EQ(tool({"convert", "--rle", path("a.tga"), path("a.tga")}).status, 2);
@@ -502,15 +590,19 @@ TEST_F(ToolTest, RefusesToWriteOverAnInput) {
     EXPECT_EQ(slurp(path("a.tga")), before);
 }
 
-Bytes truncated(Bytes bytes, size_t drop) {
+Bytes truncated(Bytes bytes, size_t drop)
+{
     bytes.resize(bytes.size() - drop);
     return bytes;
 }
 
-TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed) {
+TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed)
+{
     Tga good;
-    good.width = 4; good.height = 3;
-    for (int i = 0; i < 12; ++i) good.pixelData.insert(good.pixelData.end(), {uint8_t(i), 0, uint8_t(255 - i)});
+    good.width = 4;
+    good.height = 3;
+    for (int i = 0; i < 12; ++i)
+        good.pixelData.insert(good.pixelData.end(), {uint8_t(i), 0, uint8_t(255 - i)});
     Tga rle = good;
     rle.imageType = 10;
     rle.pixelData = storeRows(good.pixelData, 4, 3, 3, 0x20, true);
@@ -531,7 +623,8 @@ TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed) {
     args.push_back(path("short.tga"));
     ToolRun run = tool(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("short.tga: image data end before the last row"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("short.tga: image data end before the last row"), std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("6 of 7 files, 1 failed"), std::string::npos) << run.err;
     for (int i = 0; i < 6; ++i) {
         Picture p = readBack(path("out/good" + std::to_string(i) + ".png"));
@@ -540,18 +633,27 @@ TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed) {
     }
     EXPECT_NE(access(path("out/short.png").c_str(), F_OK), 0);
 
-    ToolRun verify = tool({"verify", "-j", "3", files[0], files[1], path("short.tga"), path("shortrle.tga"), path("odd.tga")});
+    ToolRun verify = tool({"verify", "-j", "3", files[0], files[1], path("short.tga"),
+                           path("shortrle.tga"), path("odd.tga")});
     EXPECT_EQ(verify.status, 1);
-    EXPECT_NE(verify.err.find("shortrle.tga: run-length data end before the last row"), std::string::npos) << verify.err;
-    EXPECT_NE(verify.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7)"), std::string::npos)
+    EXPECT_NE(verify.err.find("shortrle.tga: run-length data end before the last row"),
+              std::string::npos)
+        << verify.err;
+    EXPECT_NE(verify.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7)"),
+              std::string::npos)
         << verify.err;
     EXPECT_EQ(verify.err.find("good0.tga"), std::string::npos) << verify.err;
     EXPECT_EQ(tool({"verify", "-q", files[0], files[1]}).status, 0);
 }
 
-TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes) {
+TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes)
+{
     Tga t;
-    t.depth = 32; t.descriptor = 0x38; t.width = 5; t.height = 3; t.attributesType = 3;
+    t.depth = 32;
+    t.descriptor = 0x38;
+    t.width = 5;
+    t.height = 3;
+    t.attributesType = 3;
     t.pixelData.assign(5 * 3 * 4, 9);
     spit(path("a.tga"), tgaBytes(t));
     Bytes odd = tgaBytes(t);
@@ -560,7 +662,9 @@ TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes) {
 
     ToolRun one = tool({"info", path("a.tga")});
     EXPECT_EQ(one.status, 0) << one.err;
-    EXPECT_NE(one.out.find("5x3, 32-bit true-color, uncompressed, origin top-right"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("5x3, 32-bit true-color, uncompressed, origin top-right"),
+              std::string::npos)
+        << one.out;
 
     nlohmann::json info = infoOf(tool({"info", "--json", path("a.tga")}));
     EXPECT_EQ(info["width"], 5);
@@ -571,10 +675,15 @@ TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes) {
 
     ToolRun mixed = tool({"info", path("a.tga"), path("odd.tga"), path("missing.tga")});
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_NE(mixed.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7) [fltInfo: FLT_ERR_FORMAT]"),
-              std::string::npos) << mixed.err;
-    EXPECT_NE(mixed.err.find("missing.tga: cannot be read (No such file or directory)"), std::string::npos) << mixed.err;
-    EXPECT_EQ(mixed.out.find("odd.tga"), std::string::npos) << "refusals go to stderr only: " << mixed.out;
+    EXPECT_NE(mixed.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7) "
+                             "[fltInfo: FLT_ERR_FORMAT]"),
+              std::string::npos)
+        << mixed.err;
+    EXPECT_NE(mixed.err.find("missing.tga: cannot be read (No such file or directory)"),
+              std::string::npos)
+        << mixed.err;
+    EXPECT_EQ(mixed.out.find("odd.tga"), std::string::npos)
+        << "refusals go to stderr only: " << mixed.out;
 
     EXPECT_EQ(tool({"info", "--help"}).status, 0);
     EXPECT_EQ(tool({"--help"}).status, 0);

@@ -19,7 +19,8 @@ using namespace toolfiles;
 using nlohmann::json;
 
 // Reverses escapeBytes: "\\" is a backslash, "\xHH" the byte HH.
-std::string unescape(const std::string& text) {
+std::string unescape(const std::string& text)
+{
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
@@ -35,29 +36,36 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
-bool hasControlByte(const std::string& text, bool newlinesAllowed) {
+bool hasControlByte(const std::string& text, bool newlinesAllowed)
+{
     for (unsigned char c : text)
         if ((c < 0x20 && !(newlinesAllowed && c == '\n')) || c == 0x7F) return true;
     return false;
 }
 
-TEST(EscapeBytes, KeepsTextAndEscapesWhatIsNotPrintableUtf8) {
+TEST(EscapeBytes, KeepsTextAndEscapesWhatIsNotPrintableUtf8)
+{
     struct Case {
         std::string in, out;
     };
     const Case cases[] = {
         {"Painter 4", "Painter 4"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82"},  // é € 🙂
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82"},  // é € 🙂
         {"a\\b", "a\\\\b"},
         {std::string("\0\x01\x1B[2J\r\n\x7F", 9), "\\x00\\x01\\x1B[2J\\x0D\\x0A\\x7F"},
         {"\xFF", "\\xFF"},
-        {"\xC3", "\\xC3"},                              // a sequence cut short
-        {"\xC0\xAF", "\\xC0\\xAF"},                     // an overlong slash
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},            // a surrogate
+        {"\xC3", "\\xC3"},                             // a sequence cut short
+        {"\xC0\xAF", "\\xC0\\xAF"},                    // an overlong slash
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
-        {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},            // U+009B, a terminal's CSI
-        {"ab\xE2\x80\xAE" "cd", "ab\\xE2\\x80\\xAEcd"}, // U+202E turns text around
-        {"\xE2\x80\xA8", "\\xE2\\x80\\xA8"},            // the line separator
+        {"\xC2\x9B"
+         "31m",
+         "\\xC2\\x9B31m"},  // U+009B, a terminal's CSI
+        {"ab\xE2\x80\xAE"
+         "cd",
+         "ab\\xE2\\x80\\xAEcd"},              // U+202E turns text around
+        {"\xE2\x80\xA8", "\\xE2\\x80\\xA8"},  // the line separator
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
@@ -71,17 +79,20 @@ TEST(EscapeBytes, KeepsTextAndEscapesWhatIsNotPrintableUtf8) {
 
 class InfoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = freshFolder();
         ASSERT_FALSE(dir_.empty());
         std::string error;
         ASSERT_TRUE(loadFilterLibrary(TGAFILTER_PATH, filter_, error)) << error;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    FileDescription describe(const Bytes& bytes, const std::string& name = "f.tga") {
+    FileDescription describe(const Bytes& bytes, const std::string& name = "f.tga")
+    {
         spit(path(name), bytes);
         return describeTgaFile(filter_, path(name));
     }
@@ -91,7 +102,8 @@ protected:
     FilterLibrary filter_;
 };
 
-TEST_F(InfoTest, JsonGivesEveryFieldUnderItsName) {
+TEST_F(InfoTest, JsonGivesEveryFieldUnderItsName)
+{
     const FullFile full = fullFile();
     const FileDescription d = describe(full.bytes);
     ASSERT_TRUE(d.described) << d.problem;
@@ -113,12 +125,18 @@ TEST_F(InfoTest, JsonGivesEveryFieldUnderItsName) {
     EXPECT_EQ(e["size"], 495);
     EXPECT_EQ(e["author"], "Ann Author");
     EXPECT_EQ(e["comments"], (json{"first line", "second line"}));
-    EXPECT_EQ(e["date"], (json{{"year", 2024}, {"month", 12}, {"day", 25}, {"hour", 13}, {"minute", 14}, {"second", 15}}));
+    EXPECT_EQ(e["date"], (json{{"year", 2024},
+                               {"month", 12},
+                               {"day", 25},
+                               {"hour", 13},
+                               {"minute", 14},
+                               {"second", 15}}));
     EXPECT_EQ(e["job"], "job-7");
     EXPECT_EQ(e["jobTime"], (json{{"hours", 1}, {"minutes", 2}, {"seconds", 3}}));
     EXPECT_EQ(e["software"], "Painter");
     EXPECT_EQ(e["softwareVersion"], "4.13b");
-    EXPECT_EQ(e["keyColor"], (json{{"red", 0x11}, {"green", 0x22}, {"blue", 0x33}, {"alpha", 0x80}}));
+    EXPECT_EQ(e["keyColor"],
+              (json{{"red", 0x11}, {"green", 0x22}, {"blue", 0x33}, {"alpha", 0x80}}));
     EXPECT_EQ(e["pixelAspectRatio"], (json{{"numerator", 4}, {"denominator", 3}}));
     EXPECT_EQ(e["gamma"]["value"], 2.2);
     EXPECT_EQ(e["colorCorrectionTable"], true);
@@ -126,12 +144,14 @@ TEST_F(InfoTest, JsonGivesEveryFieldUnderItsName) {
     EXPECT_EQ(e["scanLineTable"], true);
     EXPECT_EQ(e["attributesType"], 2);
     EXPECT_EQ(e["attributes"], "undefined (keep)");
-    EXPECT_EQ(j["developerTags"], (json{{{"tag", 7}, {"offset", 27}, {"size", 5}, {"inFile", true}},
-                                        {{"tag", 9}, {"offset", 0xFFFF0000u}, {"size", 10}, {"inFile", false}}}));
+    EXPECT_EQ(j["developerTags"],
+              (json{{{"tag", 7}, {"offset", 27}, {"size", 5}, {"inFile", true}},
+                    {{"tag", 9}, {"offset", 0xFFFF0000u}, {"size", 10}, {"inFile", false}}}));
     EXPECT_FALSE(j.contains("footerProblem")) << j.dump();
 }
 
-TEST_F(InfoTest, TextNamesEveryFieldInWords) {
+TEST_F(InfoTest, TextNamesEveryFieldInWords)
+{
     const FileDescription d = describe(fullFile().bytes);
     const std::string text = describeText(d);
     const std::string expected[] = {
@@ -152,13 +172,15 @@ TEST_F(InfoTest, TextNamesEveryFieldInWords) {
         "  attributes type: undefined (keep) (2)\n",
         "  developer area: tag 7 (5 bytes), tag 9 (10 bytes, outside the file)\n",
     };
-    for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+    for (const std::string& line : expected)
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
     // Words, not the host's codes.
     EXPECT_EQ(text.find("color order"), std::string::npos) << text;
     EXPECT_EQ(text.find("image size"), std::string::npos) << text;
 }
 
-TEST_F(InfoTest, FooterPointersOutsideTheFileAreNamedAndNotFollowed) {
+TEST_F(InfoTest, FooterPointersOutsideTheFileAreNamedAndNotFollowed)
+{
     struct Case {
         const char* name;
         size_t field;  // offset of a 32-bit pointer: in the extension area, or from the end
@@ -167,17 +189,22 @@ TEST_F(InfoTest, FooterPointersOutsideTheFileAreNamedAndNotFollowed) {
         const char* problem;
     };
     const Case cases[] = {
-        {"extension area", 26, true, 0x7FFFFFF0u, "the footer points at an extension area outside the file"},
-        {"extension area in the header", 26, true, 4, "the footer points at an extension area outside the file"},
-        {"developer directory", 22, true, 0xFFFFFFFFu, "the footer points at a developer directory outside the file"},
+        {"extension area", 26, true, 0x7FFFFFF0u,
+         "the footer points at an extension area outside the file"},
+        {"extension area in the header", 26, true, 4,
+         "the footer points at an extension area outside the file"},
+        {"developer directory", 22, true, 0xFFFFFFFFu,
+         "the footer points at a developer directory outside the file"},
         {"postage stamp", 486, false, 0xFFFFFFF0u, "the postage stamp lies outside the file"},
-        {"color correction table", 482, false, 2600, "the color correction table lies outside the file"},
+        {"color correction table", 482, false, 2600,
+         "the color correction table lies outside the file"},
         {"scan-line table", 490, false, 2604, "the scan-line table lies outside the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FullFile full = fullFile();
-        put32(full.bytes, c.fromEnd ? full.bytes.size() - c.field : full.extension + c.field, c.value);
+        put32(full.bytes, c.fromEnd ? full.bytes.size() - c.field : full.extension + c.field,
+              c.value);
         const FileDescription d = describe(full.bytes);
         EXPECT_TRUE(d.described);
         EXPECT_EQ(d.facts.footerProblem, c.problem);
@@ -194,10 +221,12 @@ TEST_F(InfoTest, FooterPointersOutsideTheFileAreNamedAndNotFollowed) {
 
 // Under the sanitizers: every cut and every flipped byte of the full file is
 // described without a fault, and both outputs hold no raw control byte.
-TEST_F(InfoTest, EveryCutAndFlippedByteIsDescribedSafely) {
+TEST_F(InfoTest, EveryCutAndFlippedByteIsDescribedSafely)
+{
     const Bytes whole = fullFile().bytes;
     std::vector<Bytes> variants;
-    for (size_t length = 0; length < whole.size(); length += length < 64 || length > whole.size() - 600 ? 1 : 37)
+    for (size_t length = 0; length < whole.size();
+         length += length < 64 || length > whole.size() - 600 ? 1 : 37)
         variants.emplace_back(whole.begin(), whole.begin() + long(length));
     for (size_t i = 0; i < whole.size(); i += i < 40 || i > whole.size() - 600 ? 1 : 29) {
         Bytes flipped = whole;
@@ -223,7 +252,8 @@ TEST_F(InfoTest, EveryCutAndFlippedByteIsDescribedSafely) {
 // The tool on a batch: one file whose ID and extension text are not UTF-8
 // (the ID of one byte 0xFF is enough) beside a good and a missing file. The
 // JSON is whole and valid, every file in it, the bytes escaped.
-TEST_F(InfoTest, JsonStaysValidAndWholeForBytesThatAreNotUtf8) {
+TEST_F(InfoTest, JsonStaysValidAndWholeForBytesThatAreNotUtf8)
+{
     Bytes bad = header(2, 24, 1, 1, 0, 1);
     bad.insert(bad.end(), {0xFF, 1, 2, 3});
     spit(path("bad-id.tga"), bad);
@@ -231,7 +261,8 @@ TEST_F(InfoTest, JsonStaysValidAndWholeForBytesThatAreNotUtf8) {
     putText(text.bytes, text.extension + 2, "\xC3(\xFF\xFE");
     spit(path("bad-text.tga"), text.bytes);
     spit(path("good.tga"), fullFile().bytes);
-    std::vector<std::string> files{path("bad-id.tga"), path("bad-text.tga"), path("good.tga"), path("missing.tga")};
+    std::vector<std::string> files{path("bad-id.tga"), path("bad-text.tga"), path("good.tga"),
+                                   path("missing.tga")};
     const std::string corpus = std::string(TGA_CORPUS_DIR);
     for (const char* name : {"/gdk-pixbuf/fail/overflow.tga", "/oiio/targa/src/crash1707.tga"})
         if (access((corpus + name).c_str(), R_OK) == 0) files.push_back(corpus + name);
@@ -250,13 +281,15 @@ TEST_F(InfoTest, JsonStaysValidAndWholeForBytesThatAreNotUtf8) {
     EXPECT_EQ(all[0]["imageId"], "\\xFF");
     EXPECT_EQ(all[1]["extension"]["author"], "\\xC3(\\xFF\\xFEAuthor");
     EXPECT_EQ(all[3]["ok"], false);
-    EXPECT_NE(run.err.find(path("missing.tga") + ": cannot be read (No such file or directory)"), std::string::npos)
+    EXPECT_NE(run.err.find(path("missing.tga") + ": cannot be read (No such file or directory)"),
+              std::string::npos)
         << run.err;
 }
 
 // Plain info sends no control byte from a file to the terminal: a record is
 // its own lines, whatever the ID and the extension text hold.
-TEST_F(InfoTest, PlainInfoEscapesControlBytes) {
+TEST_F(InfoTest, PlainInfoEscapesControlBytes)
+{
     const std::string id = "a\x1B]0;owned\x07\rb\nc";
     Bytes bytes = header(2, 24, 1, 1, 0, uint8_t(id.size()));
     bytes.insert(bytes.end(), id.begin(), id.end());
@@ -269,9 +302,11 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes) {
     const ToolRun run = tool({"info", path("ctl.tga"), path("x\x1B[1mname.tga")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(hasControlByte(run.out, true)) << run.out;
-    EXPECT_NE(run.out.find("  image ID: \"a\\x1B]0;owned\\x07\\x0Db\\x0Ac\"\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  image ID: \"a\\x1B]0;owned\\x07\\x0Db\\x0Ac\"\n"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("  comment: \"line\\x1B[2Jnext\\x03\"\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("  software: \"Painter\" version 4.13\\x1B\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  software: \"Painter\" version 4.13\\x1B\n"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find(path("x\\x1B[1mname.tga") + ": 2x1"), std::string::npos) << run.out;
     // Every line is a record's first line (the file name) or one of its facts.
     size_t start = 0;
@@ -287,7 +322,8 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes) {
 // "FILE: problem [call: STATUS]" on stderr. Where the filter's info refuses a
 // file that its load reads (15-bit pixels), info describes it from the header
 // and says why the filter refused.
-TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand) {
+TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
+{
     Bytes fifteen = header(2, 15, 2, 1, 0x20);
     fifteen.insert(fifteen.end(), {0x1F, 0x00, 0xE0, 0x03});
     spit(path("fifteen.tga"), fifteen);
@@ -303,18 +339,39 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand) {
     };
     const std::string png = path("out.png");
     const Case cases[] = {
-        {{"info", path("fifteen.tga")}, 0, ": 2x1, 15-bit true-color, uncompressed, origin top-left, opaque\n", ""},
-        {{"info", path("fifteen.tga")}, 0,
-         "  filter info: the filter's info describes 8, 16, 24 and 32-bit pixels, not 15-bit ones; described from "
-         "the header, since the filter's load reads the file [fltInfo: FLT_FAILURE]\n", ""},
+        {{"info", path("fifteen.tga")},
+         0,
+         ": 2x1, 15-bit true-color, uncompressed, origin top-left, opaque\n",
+         ""},
+        {{"info", path("fifteen.tga")},
+         0,
+         "  filter info: the filter's info describes 8, 16, 24 and 32-bit pixels, not 15-bit ones; "
+         "described from "
+         "the header, since the filter's load reads the file [fltInfo: FLT_FAILURE]\n",
+         ""},
         {{"verify", path("fifteen.tga")}, 0, "", ""},
         {{"decode", path("fifteen.tga"), png}, 0, "", ""},
-        {{"info", path("empty.tga")}, 1, "", "empty.tga: file too short for a TGA header (0 bytes) [fltInfo: FLT_FAILURE]\n"},
-        {{"verify", path("empty.tga")}, 1, "", "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
-        {{"decode", path("empty.tga"), png}, 1, "", "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
-        {{"info", path("seven.tga")}, 1, "", "seven.tga: 7-bit true-color pixels are not a depth the tool converts, nor "
-                                             "one the filter's info describes (8, 16, 24 or 32) [fltInfo: FLT_FAILURE]\n"},
-        {{"verify", path("seven.tga")}, 1, "", "seven.tga: 7-bit true-color pixels are not a depth the tool converts\n"},
+        {{"info", path("empty.tga")},
+         1,
+         "",
+         "empty.tga: file too short for a TGA header (0 bytes) [fltInfo: FLT_FAILURE]\n"},
+        {{"verify", path("empty.tga")},
+         1,
+         "",
+         "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
+        {{"decode", path("empty.tga"), png},
+         1,
+         "",
+         "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
+        {{"info", path("seven.tga")},
+         1,
+         "",
+         "seven.tga: 7-bit true-color pixels are not a depth the tool converts, nor "
+         "one the filter's info describes (8, 16, 24 or 32) [fltInfo: FLT_FAILURE]\n"},
+        {{"verify", path("seven.tga")},
+         1,
+         "",
+         "seven.tga: 7-bit true-color pixels are not a depth the tool converts\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
