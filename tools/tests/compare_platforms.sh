@@ -113,7 +113,7 @@ same_output piped.tga
 # codec's fixtures (interlaced ones are read through a spool file), at every depth.
 cp "$work"/linux/*.png "$work/pngs/"
 for fixture in type6-8-adam7 type3-8-adam7 type0-16 type4-16-adam7 type2-16; do
-    cp "$here/png-fixtures/magick-$fixture.png" "$work/pngs/"
+    cp "$here/../png/tests/png-fixtures/magick-$fixture.png" "$work/pngs/"
 done
 for png in "$work"/pngs/*.png; do
     stem=$(basename "$png" .png)

@@ -17,14 +17,14 @@ else()
 endif()
 find_package(Threads REQUIRED)
 set(TGA_PNG_DIR ${CMAKE_CURRENT_LIST_DIR})
-include(${TGA_PNG_DIR}/Platform.cmake)
+include(${PROJECT_SOURCE_DIR}/platform/Platform.cmake)
 
 add_library(tgatool_png STATIC
   ${TGA_PNG_DIR}/PngFormat.cpp
   ${TGA_PNG_DIR}/PngReader.cpp
   ${TGA_PNG_DIR}/PngWriter.cpp)
 target_include_directories(tgatool_png PUBLIC ${TGA_PNG_DIR})
-target_link_libraries(tgatool_png PUBLIC tgatool_platform ${tga_zlib_target} Threads::Threads)
+target_link_libraries(tgatool_png PUBLIC tga_platform ${tga_zlib_target} Threads::Threads)
 tga_warnings(tgatool_png)
 # Filtering and unfiltering are loops over bytes that vectorize at -O3.
 set_source_files_properties(${TGA_PNG_DIR}/PngReader.cpp ${TGA_PNG_DIR}/PngWriter.cpp
@@ -40,4 +40,16 @@ if(TGA_BUILD_TESTS)
   tga_warnings(test_pngcodec)
   add_test(NAME tool.png_codec COMMAND test_pngcodec)
   set_tests_properties(tool.png_codec PROPERTIES LABELS "tool")
+  if(NOT WIN32)
+    # libpng reads what the writer writes and writes what the reader reads.
+    find_package(PNG REQUIRED)
+    add_executable(test_pngstream ${TGA_PNG_DIR}/tests/test_pngstream.cpp)
+    target_link_libraries(test_pngstream PRIVATE tgatool_png PNG::PNG GTest::gtest GTest::gtest_main)
+    target_compile_definitions(test_pngstream PRIVATE
+      PNG_ORACLE_SCRIPT="${TGA_PNG_DIR}/tests/png_oracle.py"
+      PNG_FIXTURES="${TGA_PNG_DIR}/tests/png-fixtures")
+    tga_warnings(test_pngstream)
+    add_test(NAME tool.png_stream COMMAND test_pngstream)
+    set_tests_properties(tool.png_stream PROPERTIES LABELS "tool")
+  endif()
 endif()
