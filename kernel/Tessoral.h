@@ -66,4 +66,40 @@ TESSORAL_API int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t orig
 
 // Stores count entries (clamped to 0…256) of 4 bytes into the bitmap's palette.
 TESSORAL_API int32_t KernelSetBitmapPalette(FltBitmap* bitmap, const void* entries, int32_t count);
+
+// --- streams: files that are not on disk ------------------------------------
+//
+// A filter opens its files by name. A host whose picture is not a file of its
+// own (bytes in memory, a descriptor it was handed, an output that goes to a
+// callback) adds a stream and passes the stream's name in the request: the
+// kernel's file services then serve that name from the stream instead of the
+// file system, each open with a position of its own. Names are made by the
+// kernel, hold a random part, and lead nowhere once removed, so that no file
+// name from outside can reach a stream it was not given.
+
+// Reads up to count bytes at offset; returns the bytes moved, fewer only at
+// the end or on failure. Called from the thread of the request.
+typedef uint32_t (*KernelStreamRead)(void* context, uint64_t offset, void* buffer, uint32_t count);
+// Takes count bytes that follow the ones before; returns the bytes taken.
+typedef uint32_t (*KernelStreamWrite)(void* context, const void* buffer, uint32_t count);
+
+struct KernelStream {
+    void* context;            // passed to read and write; the host's
+    KernelStreamRead read;    // null: the stream cannot be opened for reading
+    KernelStreamWrite write;  // null: the stream cannot be opened for writing
+    uint64_t size;            // the bytes that read serves
+};
+
+// Bytes of a stream's name, its zero byte included.
+constexpr uint32_t KERNEL_STREAM_NAME_BYTES = 48;
+
+// Adds a stream and writes its name (at most KERNEL_STREAM_NAME_BYTES bytes
+// with the zero) into name. Returns 0, or -1 when an argument is missing or
+// memory runs out. A stream opened for writing takes bytes in order only: it
+// cannot be read or moved in, and seeking answers only where it stands.
+TESSORAL_API int32_t KernelStreamAdd(const KernelStream* stream, char* name, uint32_t nameBytes);
+// Removes the stream of that name: the name leads nowhere afterwards. Call it
+// once no request that was given the name is running (the filter closes what
+// it opens before it returns). Returns 0, or -1 for a name of no stream.
+TESSORAL_API int32_t KernelStreamRemove(const char* name);
 }

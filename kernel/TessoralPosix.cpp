@@ -70,6 +70,9 @@ void KernelFree(void* block, int32_t, const wchar_t*)
 int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissionMode)
 {
     if (fileName == nullptr) return KERNEL_INVALID_HANDLE;
+    bool isStream = false;
+    const int64_t stream = kernelStreamOpen(fileName, openFlags, &isStream);
+    if (isStream) return stream;
     int fd;
     do {
         fd = ::open(fileName, posixOpenFlags(openFlags), posixMode(permissionMode));
@@ -79,6 +82,7 @@ int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissi
 
 int32_t KernelFileClose(int64_t handle)
 {
+    if (kernelIsStreamHandle(handle)) return kernelStreamClose(handle);
     if (!validHandle(handle)) return -1;
     // No retry on EINTR: on Linux the descriptor is gone either way.
     return ::close(static_cast<int>(handle)) == 0 ? 0 : -1;
@@ -86,6 +90,7 @@ int32_t KernelFileClose(int64_t handle)
 
 uint32_t KernelFileRead(int64_t handle, void* buffer, uint32_t count)
 {
+    if (kernelIsStreamHandle(handle)) return kernelStreamRead(handle, buffer, count);
     if (!validHandle(handle)) return 0;
     auto* bytes = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
@@ -100,6 +105,7 @@ uint32_t KernelFileRead(int64_t handle, void* buffer, uint32_t count)
 
 uint32_t KernelFileWrite(int64_t handle, const void* buffer, uint32_t count)
 {
+    if (kernelIsStreamHandle(handle)) return kernelStreamWrite(handle, buffer, count);
     if (!validHandle(handle)) return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
@@ -114,6 +120,7 @@ uint32_t KernelFileWrite(int64_t handle, const void* buffer, uint32_t count)
 
 int64_t KernelFileSeek(int64_t handle, int64_t offset, int32_t origin)
 {
+    if (kernelIsStreamHandle(handle)) return kernelStreamSeek(handle, offset, origin);
     if (!validHandle(handle)) return -1;
     int whence;
     switch (origin) {

@@ -15,3 +15,22 @@ inline bool kernelBlockBytes(uint64_t count, uint64_t elementSize, size_t* bytes
     *bytes = product == 0 ? 1 : static_cast<size_t>(product);
     return true;
 }
+
+// Streams (KernelStreamAdd) under the file services. Each platform's
+// KernelFileOpen asks kernelStreamOpen first; the other file services ask
+// kernelIsStreamHandle, since stream handles lie above every descriptor.
+constexpr int64_t kKernelStreamHandleBase = int64_t{1} << 40;
+
+inline bool kernelIsStreamHandle(int64_t handle)
+{
+    return handle >= kKernelStreamHandleBase;
+}
+
+// The handle of a new open of the stream called name; KERNEL_INVALID_HANDLE
+// (-1) for a stream that cannot be opened so. *isStream tells whether name
+// is a stream's at all: when false, the caller opens the file system's file.
+int64_t kernelStreamOpen(const char* name, int32_t openFlags, bool* isStream);
+int32_t kernelStreamClose(int64_t handle);
+uint32_t kernelStreamRead(int64_t handle, void* buffer, uint32_t count);
+uint32_t kernelStreamWrite(int64_t handle, const void* buffer, uint32_t count);
+int64_t kernelStreamSeek(int64_t handle, int64_t offset, int32_t origin);

@@ -2,7 +2,8 @@
 # Reads the PE export and import tables of the Windows build:
 #   tgafilter.dll exports exactly fltInfo, fltLoad and fltSave, undecorated, and
 #   imports from tessoral.dll only by ordinal, exactly the eleven services;
-#   tessoral.dll exports exactly those eleven ordinals and no names.
+#   tessoral.dll exports exactly those eleven ordinals and its two stream
+#   services (for hosts), and no names.
 # The C runtime's start-up code imports allocator and stdio functions of its
 # own (calloc, free, fwrite, ...), so those cannot be judged here; the Linux
 # symbol check reads the same source.
@@ -12,6 +13,8 @@ filter="$1"
 kernel="$2"
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 ordinals='135 137 142 144 146 183 184 185 187 188 216'
+# The kernel also serves hosts its two stream services, which no filter imports.
+host_ordinals='240 241'
 fail=0
 
 # Names in the export name table, one a line.
@@ -83,8 +86,8 @@ kernel_names=$(export_names "$kernel")
 if [ -n "$kernel_names" ]; then
     echo "$kernel exports names:"; echo "$kernel_names"; fail=1
 fi
-if [ "$(export_ordinals "$kernel")" != "$expected_ordinals" ]; then
-    echo "$kernel exports these ordinals, not the eleven services:"
+if [ "$(export_ordinals "$kernel")" != "$(printf '%s\n' $ordinals $host_ordinals | sort -n)" ]; then
+    echo "$kernel exports these ordinals, not the eleven services and the two of streams:"
     export_ordinals "$kernel" | tr '\n' ' '; echo; fail=1
 fi
 

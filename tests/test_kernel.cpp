@@ -1,6 +1,7 @@
 // The shipped kernel layer over POSIX: what the filter and hosts rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +193,104 @@ TEST(Kernel, PaletteIsClampedAndStoredInTheBitmap)
     EXPECT_EQ(std::memcmp(bitmap.palette, entries.data(), 1024), 0);
     EXPECT_EQ(KernelSetBitmapPalette(&bitmap, entries.data(), -5), 0);
     EXPECT_EQ(bitmap.paletteEntries, 0);
+}
+
+// A stream in memory: reads serve bytes, writes append to written.
+struct MemoryStream {
+    std::string bytes;
+    std::string written;
+
+    static uint32_t read(void* context, uint64_t offset, void* buffer, uint32_t count)
+    {
+        const std::string& bytes = static_cast<MemoryStream*>(context)->bytes;
+        if (offset >= bytes.size()) return 0;
+        const size_t n = std::min<size_t>(count, bytes.size() - offset);
+        std::memcpy(buffer, bytes.data() + offset, n);
+        return static_cast<uint32_t>(n);
+    }
+    static uint32_t write(void* context, const void* buffer, uint32_t count)
+    {
+        static_cast<MemoryStream*>(context)->written.append(static_cast<const char*>(buffer),
+                                                            count);
+        return count;
+    }
+};
+
+TEST(KernelStreams, ReadByNameWithAPositionForEachOpen)
+{
+    MemoryStream memory{"0123456789", ""};
+    const KernelStream stream{&memory, MemoryStream::read, nullptr, memory.bytes.size()};
+    char name[KERNEL_STREAM_NAME_BYTES];
+    ASSERT_EQ(KernelStreamAdd(&stream, name, sizeof name), 0);
+
+    const int64_t first = KernelFileOpen(name, KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ);
+    const int64_t second = KernelFileOpen(name, KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ);
+    ASSERT_NE(first, -1);
+    ASSERT_NE(second, -1);
+    char got[16] = {};
+    EXPECT_EQ(KernelFileRead(first, got, 4), 4u);
+    EXPECT_EQ(std::string(got, 4), "0123");
+    EXPECT_EQ(KernelFileRead(second, got, 2), 2u);
+    EXPECT_EQ(std::string(got, 2), "01");
+    EXPECT_EQ(KernelFileSeek(first, 2, KERNEL_SEEK_CURRENT), 6);
+    EXPECT_EQ(KernelFileRead(first, got, 16), 4u);  // short at the end
+    EXPECT_EQ(std::string(got, 4), "6789");
+    EXPECT_EQ(KernelFileSeek(first, -3, KERNEL_SEEK_END), 7);
+    EXPECT_EQ(KernelFileSeek(first, -11, KERNEL_SEEK_END), -1);
+    EXPECT_EQ(KernelFileSeek(first, 20, KERNEL_SEEK_SET), 20);
+    EXPECT_EQ(KernelFileRead(first, got, 1), 0u);
+    // A read-only stream opens for reading only.
+    EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_WRITE_ONLY | KERNEL_OPEN_CREATE, KERNEL_MODE_WRITE),
+              -1);
+    EXPECT_EQ(KernelFileClose(first), 0);
+    EXPECT_EQ(KernelFileClose(first), -1);
+    EXPECT_EQ(KernelFileClose(second), 0);
+
+    EXPECT_EQ(KernelStreamRemove(name), 0);
+    EXPECT_EQ(KernelStreamRemove(name), -1);
+    EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ), -1);
+}
+
+TEST(KernelStreams, WriteTakesBytesInOrderOnly)
+{
+    MemoryStream memory;
+    const KernelStream stream{&memory, nullptr, MemoryStream::write, 0};
+    char name[KERNEL_STREAM_NAME_BYTES];
+    ASSERT_EQ(KernelStreamAdd(&stream, name, sizeof name), 0);
+    EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ), -1);
+    EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_READ_WRITE, KERNEL_MODE_READ), -1);
+    const int64_t out =
+        KernelFileOpen(name, KERNEL_OPEN_WRITE_ONLY | KERNEL_OPEN_CREATE, KERNEL_MODE_WRITE);
+    ASSERT_NE(out, -1);
+    EXPECT_EQ(KernelFileWrite(out, "abc", 3), 3u);
+    EXPECT_EQ(KernelFileWrite(out, "de", 2), 2u);
+    EXPECT_EQ(KernelFileSeek(out, 0, KERNEL_SEEK_CURRENT), 5);
+    EXPECT_EQ(KernelFileSeek(out, 0, KERNEL_SEEK_SET), -1);
+    uint8_t byte = 0;
+    EXPECT_EQ(KernelFileRead(out, &byte, 1), 0u);
+    EXPECT_EQ(KernelFileClose(out), 0);
+    EXPECT_EQ(memory.written, "abcde");
+    EXPECT_EQ(KernelStreamRemove(name), 0);
+}
+
+TEST(KernelStreams, NamesAreTheKernelsOwn)
+{
+    MemoryStream memory{"x", ""};
+    const KernelStream stream{&memory, MemoryStream::read, nullptr, 1};
+    char first[KERNEL_STREAM_NAME_BYTES], second[KERNEL_STREAM_NAME_BYTES];
+    EXPECT_EQ(KernelStreamAdd(&stream, first, 8), -1);  // too little room for the name
+    const KernelStream neither{&memory, nullptr, nullptr, 1};
+    EXPECT_EQ(KernelStreamAdd(&neither, first, sizeof first), -1);
+    ASSERT_EQ(KernelStreamAdd(&stream, first, sizeof first), 0);
+    ASSERT_EQ(KernelStreamAdd(&stream, second, sizeof second), 0);
+    EXPECT_STRNE(first, second);
+    // A name of the same form that was never given out leads nowhere, and
+    // does not fall through to a file of that name.
+    std::string forged = first;
+    forged.back() = forged.back() == '9' ? '8' : '9';
+    EXPECT_EQ(KernelFileOpen((forged + "0").c_str(), KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ), -1);
+    EXPECT_EQ(KernelStreamRemove(first), 0);
+    EXPECT_EQ(KernelStreamRemove(second), 0);
 }
 
 }  // namespace

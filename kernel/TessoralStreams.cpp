@@ -1,0 +1,195 @@
+// Streams: names that the file services serve from a host's read or write
+// function instead of the file system. The same on every platform; the
+// platform's file services hand stream names and handles over to these.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Tessoral.h"
+#include "TessoralShared.h"
+
+namespace {
+
+// Every stream name starts so; the rest is a random key and a count.
+constexpr char kNamePrefix[] = "tessoral-stream:";
+
+struct Open {
+    std::shared_ptr<const KernelStream> stream;  // null: the slot is free
+    uint64_t position = 0;
+    bool writing = false;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const KernelStream>> streams;
+    std::vector<Open> opens;  // handle kKernelStreamHandleBase + i is opens[i]
+    uint64_t key = 0;         // the random part of every name of this process
+    uint64_t added = 0;
+};
+
+Registry& registry()
+{
+    // Never destroyed: a host's thread may still close a stream while the
+    // process exits.
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+bool isStreamName(const char* name)
+{
+    return std::strncmp(name, kNamePrefix, sizeof kNamePrefix - 1) == 0;
+}
+
+// The open behind a handle, or null; the caller holds the registry's lock.
+Open* openOf(Registry& r, int64_t handle)
+{
+    if (!kernelIsStreamHandle(handle)) return nullptr;
+    const uint64_t index = static_cast<uint64_t>(handle - kKernelStreamHandleBase);
+    if (index >= r.opens.size() || !r.opens[index].stream) return nullptr;
+    return &r.opens[index];
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t KernelStreamAdd(const KernelStream* stream, char* name, uint32_t nameBytes)
+{
+    if (stream == nullptr || name == nullptr || nameBytes < KERNEL_STREAM_NAME_BYTES ||
+        (stream->read == nullptr && stream->write == nullptr)) {
+        return -1;
+    }
+    Registry& r = registry();
+    try {
+        auto copy = std::make_shared<const KernelStream>(*stream);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.key == 0) {
+            std::random_device device;
+            r.key = (uint64_t{device()} << 32 | device()) | 1;
+        }
+        char text[KERNEL_STREAM_NAME_BYTES];
+        std::snprintf(text, sizeof text, "%s%016llx:%llu", kNamePrefix,
+                      static_cast<unsigned long long>(r.key),
+                      static_cast<unsigned long long>(++r.added));
+        r.streams.emplace(text, std::move(copy));
+        std::memcpy(name, text, std::strlen(text) + 1);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t KernelStreamRemove(const char* name)
+{
+    if (name == nullptr) return -1;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.streams.erase(name) == 1 ? 0 : -1;
+}
+
+}  // extern "C"
+
+int64_t kernelStreamOpen(const char* name, int32_t openFlags, bool* isStream)
+{
+    *isStream = isStreamName(name);
+    if (!*isStream) return KERNEL_INVALID_HANDLE;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.streams.find(name);
+    if (found == r.streams.end()) return KERNEL_INVALID_HANDLE;
+    const bool writing = (openFlags & 0x3) != KERNEL_OPEN_READ_ONLY;
+    // A stream is read or written, never both, and never appended to.
+    if ((openFlags & 0x3) == KERNEL_OPEN_READ_WRITE || (openFlags & KERNEL_OPEN_APPEND) ||
+        (writing ? found->second->write == nullptr : found->second->read == nullptr)) {
+        return KERNEL_INVALID_HANDLE;
+    }
+    size_t index = 0;
+    while (index < r.opens.size() && r.opens[index].stream) ++index;
+    try {
+        if (index == r.opens.size()) r.opens.emplace_back();
+    } catch (...) {
+        return KERNEL_INVALID_HANDLE;
+    }
+    r.opens[index] = Open{found->second, 0, writing};
+    return kKernelStreamHandleBase + static_cast<int64_t>(index);
+}
+
+int32_t kernelStreamClose(int64_t handle)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Open* open = openOf(r, handle);
+    if (open == nullptr) return -1;
+    *open = Open{};
+    return 0;
+}
+
+// The host's function runs without the registry's lock, so that streams of
+// other threads go on meanwhile; the open stays the caller's alone.
+uint32_t kernelStreamRead(int64_t handle, void* buffer, uint32_t count)
+{
+    Registry& r = registry();
+    std::shared_ptr<const KernelStream> stream;
+    uint64_t position = 0;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        Open* open = openOf(r, handle);
+        if (open == nullptr || open->writing) return 0;
+        stream = open->stream;
+        position = open->position;
+    }
+    if (position >= stream->size || count == 0) return 0;
+    const uint64_t left = stream->size - position;
+    const uint32_t asked = left < count ? static_cast<uint32_t>(left) : count;
+    uint32_t got = stream->read(stream->context, position, buffer, asked);
+    if (got > asked) got = asked;  // a host's function that claims more is not believed
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (Open* open = openOf(r, handle)) open->position = position + got;
+    return got;
+}
+
+uint32_t kernelStreamWrite(int64_t handle, const void* buffer, uint32_t count)
+{
+    Registry& r = registry();
+    std::shared_ptr<const KernelStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        Open* open = openOf(r, handle);
+        if (open == nullptr || !open->writing) return 0;
+        stream = open->stream;
+    }
+    if (count == 0) return 0;
+    uint32_t put = stream->write(stream->context, buffer, count);
+    if (put > count) put = count;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (Open* open = openOf(r, handle)) open->position += put;
+    return put;
+}
+
+int64_t kernelStreamSeek(int64_t handle, int64_t offset, int32_t origin)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Open* open = openOf(r, handle);
+    if (open == nullptr) return -1;
+    const int64_t size = static_cast<int64_t>(open->stream->size & INT64_MAX);
+    const int64_t here = static_cast<int64_t>(open->position);
+    if (open->writing) return offset == 0 && origin == KERNEL_SEEK_CURRENT ? here : -1;
+    int64_t base = 0;
+    switch (origin) {
+    case KERNEL_SEEK_SET: base = 0; break;
+    case KERNEL_SEEK_CURRENT: base = here; break;
+    case KERNEL_SEEK_END: base = size; break;
+    default: return -1;
+    }
+    // As lseek: a position before the start is refused, one past the end is
+    // allowed (reads there give nothing).
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) return -1;
+    open->position = static_cast<uint64_t>(base + offset);
+    return base + offset;
+}
