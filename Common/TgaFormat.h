@@ -45,6 +45,8 @@ constexpr uint8_t TGA_TYPE_RLE_OFFSET = 8;
 // 10 top left, 11 top right.
 constexpr uint8_t TGA_DESCRIPTOR_ORIGIN = 0x30;
 constexpr uint8_t TGA_DESCRIPTOR_TOP_DOWN = 0x20;
+constexpr uint8_t TGA_DESCRIPTOR_RIGHT_TO_LEFT = 0x10;
+constexpr uint8_t TGA_DESCRIPTOR_ATTRIBUTE_BITS = 0x0F;
 
 // Packet header byte
 constexpr uint8_t TGA_PACKET_RUN = 0x80;

@@ -27,9 +27,7 @@
 #include <string>
 
 #include "Commands.h"
-#include "FltHost.h"
-#include "Tessoral.h"
-#include "TgaFacts.h"
+#include "tgaimage.h"
 
 namespace {
 
@@ -60,26 +58,21 @@ const std::string& folder()
     return *dir;
 }
 
-const FilterLibrary& filter()
+// The facts of a file through the library, or false when it cannot be read.
+bool factsOf(const std::string& path, tgaimage_facts& facts)
 {
-    static const FilterLibrary library = [] {
-        FilterLibrary l;
-        l.path = "(linked in)";
-        l.info = fltInfo;
-        l.load = fltLoad;
-        l.save = fltSave;
-        l.fileOpen = KernelFileOpen;
-        l.fileClose = KernelFileClose;
-        return l;
-    }();
-    return library;
+    tgaimage_file* file = nullptr;
+    if (tgaimage_open_path(path.c_str(), nullptr, &file, nullptr) != TGAIMAGE_OK) return false;
+    facts = *tgaimage_get_facts(file);
+    tgaimage_close(file);
+    return true;
 }
 
 // Runs a command with what it prints through stdout and stderr sent to
 // files, and reads them back. The streams are swapped, not the descriptors,
 // so that a sanitizer's report and libFuzzer's own words still reach the
 // terminal.
-Captured capture(int (*command)(const FilterLibrary&, const Options&), const Options& o)
+Captured capture(int (*command)(Filter, const Options&), const Options& o)
 {
     const std::string outPath = folder() + "/.out", errPath = folder() + "/.err";
     FILE* const realOut = stdout;
@@ -90,7 +83,8 @@ Captured capture(int (*command)(const FilterLibrary&, const Options&), const Opt
     stderr = std::fopen(errPath.c_str(), "wb");
     if (stdout == nullptr || stderr == nullptr) std::abort();
     Captured c;
-    c.status = command(filter(), o);
+    // The filter and kernel are linked in: the library's own.
+    c.status = command(nullptr, o);
     std::fclose(stdout);
     std::fclose(stderr);
     stdout = realOut;
@@ -181,9 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unlink(out.c_str());
 
     const bool described = checkInfo(in);
-    TgaFacts facts;
-    std::string error;
-    readTgaFacts(in, facts, error);
+    tgaimage_facts facts{};
+    factsOf(in, facts);
     // Pictures of many pixels take seconds to decode and convert under the
     // sanitizers; the tool's own tests take them through in bounded memory.
     // Here they are described only, so that the run spends its time on
@@ -222,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Captured again = capture(runVerify, options({out}));
         if (again.status != 0) broken("what convert wrote does not load", again);
         if (!checkInfo(out)) broken("info does not describe what convert wrote", again);
-        if (!readTgaFacts(out, facts, error) || !facts.hasExtension || facts.attributesType < 0 ||
-            !facts.footerProblem.empty())
+        if (!factsOf(out, facts) || !facts.has_extension || !facts.has_attributes_type ||
+            facts.footer_problem[0] != 0)
             broken("what convert wrote lacks a whole TGA 2.0 footer with an attributes type",
                    again);
     }

@@ -95,8 +95,9 @@ constexpr uint32_t KERNEL_STREAM_NAME_BYTES = 48;
 
 // Adds a stream and writes its name (at most KERNEL_STREAM_NAME_BYTES bytes
 // with the zero) into name. Returns 0, or -1 when an argument is missing or
-// memory runs out. A stream opened for writing takes bytes in order only: it
-// cannot be read or moved in, and seeking answers only where it stands.
+// memory runs out. A stream opened for writing (or for reading and writing)
+// takes bytes in order only: it cannot be read or moved in, and seeking
+// answers only where it stands.
 TESSORAL_API int32_t KernelStreamAdd(const KernelStream* stream, char* name, uint32_t nameBytes);
 // Removes the stream of that name: the name leads nowhere afterwards. Call it
 // once no request that was given the name is running (the filter closes what

@@ -102,9 +102,10 @@ int64_t kernelStreamOpen(const char* name, int32_t openFlags, bool* isStream)
     std::lock_guard<std::mutex> lock(r.mutex);
     const auto found = r.streams.find(name);
     if (found == r.streams.end()) return KERNEL_INVALID_HANDLE;
+    // A stream is read or written, never both, and never appended to: an
+    // open for reading and writing (as a save opens its file) writes.
     const bool writing = (openFlags & 0x3) != KERNEL_OPEN_READ_ONLY;
-    // A stream is read or written, never both, and never appended to.
-    if ((openFlags & 0x3) == KERNEL_OPEN_READ_WRITE || (openFlags & KERNEL_OPEN_APPEND) ||
+    if ((openFlags & KERNEL_OPEN_APPEND) ||
         (writing ? found->second->write == nullptr : found->second->read == nullptr)) {
         return KERNEL_INVALID_HANDLE;
     }

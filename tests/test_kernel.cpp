@@ -258,9 +258,11 @@ TEST(KernelStreams, WriteTakesBytesInOrderOnly)
     char name[KERNEL_STREAM_NAME_BYTES];
     ASSERT_EQ(KernelStreamAdd(&stream, name, sizeof name), 0);
     EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_READ_ONLY, KERNEL_MODE_READ), -1);
-    EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_READ_WRITE, KERNEL_MODE_READ), -1);
+    EXPECT_EQ(KernelFileOpen(name, KERNEL_OPEN_WRITE_ONLY | KERNEL_OPEN_APPEND, KERNEL_MODE_WRITE),
+              -1);
+    // As a save opens its file: for reading and writing.
     const int64_t out =
-        KernelFileOpen(name, KERNEL_OPEN_WRITE_ONLY | KERNEL_OPEN_CREATE, KERNEL_MODE_WRITE);
+        KernelFileOpen(name, KERNEL_OPEN_READ_WRITE | KERNEL_OPEN_CREATE, KERNEL_MODE_WRITE);
     ASSERT_NE(out, -1);
     EXPECT_EQ(KernelFileWrite(out, "abc", 3), 3u);
     EXPECT_EQ(KernelFileWrite(out, "de", 2), 2u);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tgaimage.h"
+
 namespace toolfiles {
 
 using Bytes = std::vector<uint8_t>;
@@ -42,6 +44,44 @@ inline void put32(Bytes& b, size_t at, uint64_t v)
 inline void putText(Bytes& b, size_t at, const std::string& text)
 {
     std::memcpy(&b[at], text.data(), text.size());
+}
+
+// What the library reads of a file: its facts, and the parts of them of a
+// size the file decides. ok is false when the file cannot be opened.
+struct FileFacts {
+    bool ok = false;
+    tgaimage_facts f{};
+    Bytes stamp;            // the postage stamp's pixels as stored
+    Bytes colorCorrection;  // the table's 2048 bytes
+    std::string footerProblem() const { return f.footer_problem; }
+    // The attributes type, -1 when the file has none.
+    int attributesType() const { return f.has_attributes_type ? f.extension.attributes_type : -1; }
+    std::string versionText() const
+    {
+        const tgaimage_extension& e = f.extension;
+        if (e.software_version == 0) return "";
+        std::string text = std::to_string(e.software_version / 100) + "." +
+                           std::to_string(e.software_version % 100 / 10) +
+                           std::to_string(e.software_version % 10);
+        if (e.version_letter != ' ' && e.version_letter != 0) text += char(e.version_letter);
+        return text;
+    }
+};
+
+inline FileFacts readFacts(const std::string& path)
+{
+    FileFacts facts;
+    tgaimage_file* file = nullptr;
+    if (tgaimage_open_path(path.c_str(), nullptr, &file, nullptr) != TGAIMAGE_OK) return facts;
+    facts.ok = true;
+    facts.f = *tgaimage_get_facts(file);
+    size_t bytes = 0;
+    if (const uint8_t* stamp = tgaimage_get_postage_stamp(file, &bytes))
+        facts.stamp.assign(stamp, stamp + bytes);
+    if (const uint8_t* table = tgaimage_get_color_correction(file))
+        facts.colorCorrection.assign(table, table + 2048);
+    tgaimage_close(file);
+    return facts;
 }
 
 // An 18-byte header.

@@ -1,9 +1,10 @@
 // The corpus comparison: every TGA file of the shared corpus that has a
-// reference decode is decoded by the built tgatool and compared with that
-// reference, the way its source project compares it. Prints how many match
-// and fails when a file that is not on the known-mismatch list differs.
+// reference decode is decoded, by the built tgatool or through libtgaimage's
+// C API, and compared with that reference, the way its source project
+// compares it. Prints how many match and fails when a file that is not on
+// the known-mismatch list differs.
 //
-//   corpus_check TGATOOL CORPUS_DIR KNOWN_MISMATCHES WORK_DIR [--verbose]
+//   corpus_check TGATOOL|--library CORPUS_DIR KNOWN_MISMATCHES WORK_DIR [--verbose]
 //
 // Exit status 0 when every file matches or is a known mismatch, 1 when not,
 // 77 (a skip for ctest) when the corpus folder is absent.
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "PngIo.h"
-#include "TgaFacts.h"
+#include "tgaimage.h"
 
 namespace {
 
@@ -109,13 +110,14 @@ struct Reference {
     bool fiveBit = false;  // the reference holds 5-bit channels (rgb555)
 };
 
-bool loadReference(const std::string& corpus, const Entry& e, const TgaFacts& facts, Reference& ref,
-                   std::string& problem)
+bool loadReference(const std::string& corpus, const Entry& e, const tgaimage_facts& facts,
+                   Reference& ref, std::string& problem)
 {
     const std::string path = corpus + "/" + e.reference;
     const size_t count = size_t(facts.width) * facts.height;
-    const bool fiveBitSource = (facts.kind() == 2 && facts.pixelDepth <= 16) ||
-                               (facts.kind() == 1 && facts.colorMapEntrySize <= 16);
+    const bool fiveBitSource =
+        (facts.kind == TGAIMAGE_KIND_TRUE_COLOR && facts.pixel_depth <= 16) ||
+        (facts.kind == TGAIMAGE_KIND_COLOR_MAPPED && facts.color_map_entry_size <= 16);
     // Projects round 5-bit channels to 8 bits in different ways.
     ref.tolerance = fiveBitSource ? 1 : 0;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) {
@@ -158,7 +160,7 @@ bool loadReference(const std::string& corpus, const Entry& e, const TgaFacts& fa
     // 32-bit pixels or entries by its colour alone, expecting it opaque.
     if (e.source == "megazeux") {
         if (fiveBitSource) ref.tolerance = 3;
-        if (facts.pixelDepth != 32 && facts.colorMapEntrySize != 32)
+        if (facts.pixel_depth != 32 && facts.color_map_entry_size != 32)
             for (Rgba& p : ref.pixels) p[3] = 255;
     }
     return true;
@@ -209,17 +211,56 @@ std::string compare(const std::vector<Rgba>& decoded, const Reference& ref, int 
     return text;
 }
 
+// The file decoded by tgatool to a PNG; empty when it worked, else why not.
+std::string decodeWithTool(const std::string& tool, const std::string& extra,
+                           const std::string& input, const std::string& output,
+                           const std::string& work, std::vector<Rgba>& decoded)
+{
+    std::string why;
+    if (run(quoted(tool) + " decode -q" + extra + " " + quoted(input) + " " + quoted(output) +
+            " 2>" + quoted(work + "/stderr.txt")) != 0) {
+        std::ifstream err(work + "/stderr.txt");
+        std::getline(err, why);
+        return "decode failed: " + why;
+    }
+    Picture picture;
+    const bool read = readPng(output, picture, why);
+    unlink(output.c_str());
+    if (!read) return "decoded PNG unreadable: " + why;
+    decoded = toRgba(picture);
+    return "";
+}
+
+// The file decoded through the C API to RGBA rows.
+std::string decodeWithLibrary(tgaimage_file* file, std::vector<Rgba>& decoded)
+{
+    tgaimage_read_options options;
+    tgaimage_read_options_init(&options);
+    options.layout = TGAIMAGE_LAYOUT_RGBA8;
+    const tgaimage_facts& facts = *tgaimage_get_facts(file);
+    std::vector<uint8_t> pixels(size_t(facts.width) * facts.height * 4 + 1);
+    tgaimage_error error;
+    if (tgaimage_read_into(file, &options, pixels.data(), size_t(facts.width) * 4, &error) !=
+        TGAIMAGE_OK)
+        return std::string("decode failed: ") + error.message;
+    for (size_t i = 0; i + 4 <= pixels.size(); i += 4)
+        decoded.push_back({pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]});
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: corpus_check TGATOOL CORPUS_DIR KNOWN_MISMATCHES WORK_DIR [--verbose] "
+                     "usage: corpus_check TGATOOL|--library CORPUS_DIR KNOWN_MISMATCHES WORK_DIR "
+                     "[--verbose] "
                      "[decode options...]\n");
         return 2;
     }
     const std::string tool = argv[1], corpus = argv[2], knownPath = argv[3], work = argv[4];
+    const bool library = tool == "--library";
     bool verbose = false;
     std::string extra;
     for (int i = 5; i < argc; ++i) {
@@ -249,28 +290,25 @@ int main(int argc, char** argv)
         const std::string input = corpus + "/" + e.file;
         const std::string output = work + "/" + std::to_string(n) + ".png";
         std::string why;
-        TgaFacts facts;
-        std::string error;
-        if (!readTgaFacts(input, facts, error)) {
-            why = "cannot read the file (" + error + ")";
-        } else if (run(quoted(tool) + " decode -q" + extra + " " + quoted(input) + " " +
-                       quoted(output) + " 2>" + quoted(work + "/stderr.txt")) != 0) {
-            std::ifstream err(work + "/stderr.txt");
-            std::getline(err, why);
-            why = "decode failed: " + why;
+        tgaimage_file* file = nullptr;
+        tgaimage_error error;
+        std::vector<Rgba> decoded;
+        if (tgaimage_open_path(input.c_str(), nullptr, &file, &error) != TGAIMAGE_OK) {
+            why = std::string("cannot read the file (") + error.message + ")";
         } else {
-            Picture decoded;
+            const tgaimage_facts facts = *tgaimage_get_facts(file);
+            why = library ? decodeWithLibrary(file, decoded)
+                          : decodeWithTool(tool, extra, input, output, work, decoded);
             Reference ref;
-            if (!readPng(output, decoded, why)) {
-                why = "decoded PNG unreadable: " + why;
+            if (!why.empty()) {
             } else if (!loadReference(corpus, e, facts, ref, why)) {
                 why = "reference: " + why;
-            } else if (decoded.width != facts.width || decoded.height != facts.height) {
+            } else if (decoded.size() != size_t(facts.width) * facts.height) {
                 why = "decoded size differs from the header";
             } else {
-                why = compare(toRgba(decoded), ref, decoded.width);
+                why = compare(decoded, ref, facts.width);
             }
-            unlink(output.c_str());
+            tgaimage_close(file);
         }
         bool isKnown = known.count(e.file) > 0;
         if (why.empty()) {

@@ -1,7 +1,7 @@
-// The TGA 2.0 tail that the tool appends after the filter's save: what it
-// writes reads back field for field, what a convert carries and what it
-// reports it cannot carry, and a file it cannot append to is a failure in
-// words.
+// The TGA 2.0 tail of the files the tool writes, end to end: the version it
+// records, the alpha it declares, what a convert keeps and what it says it
+// cannot keep, and other readers reading the files and their fields. The
+// tail's own fields are tested with the library (image/tests).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "PngIo.h"
-#include "TgaFacts.h"
-#include "TgaMetadata.h"
 #include "ToolFiles.h"
 
 namespace {
@@ -34,11 +32,10 @@ protected:
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    TgaFacts factsOf(const std::string& file)
+    FileFacts factsOf(const std::string& file)
     {
-        TgaFacts facts;
-        std::string error;
-        EXPECT_TRUE(readTgaFacts(file, facts, error)) << error;
+        const FileFacts facts = readFacts(file);
+        EXPECT_TRUE(facts.ok) << file;
         return facts;
     }
     ToolRun tool(const std::vector<std::string>& args) { return runTool(TGATOOL_PATH, dir_, args); }
@@ -69,229 +66,19 @@ protected:
     std::string dir_;
 };
 
-TgaMetadata everyField()
-{
-    TgaMetadata m;
-    TgaExtensionArea& e = m.extension;
-    e.author = "An author whose name is longer than forty characters";
-    e.comments = {"one", "two", "", "four"};
-    e.month = 2;
-    e.day = 29;
-    e.year = 2024;
-    e.hour = 23;
-    e.minute = 59;
-    e.second = 58;
-    e.job = "job";
-    e.jobHours = 100;
-    e.jobMinutes = 59;
-    e.jobSeconds = 1;
-    e.software = "Painter";
-    e.softwareVersion = 250;
-    e.versionLetter = 'c';
-    e.keyColor = 0xFF102030;
-    e.aspectNumerator = 10;
-    e.aspectDenominator = 11;
-    e.gammaNumerator = 18;
-    e.gammaDenominator = 10;
-    e.attributesType = 3;
-    m.postageStamp = {2, 1, 1, 2, 3, 4, 5, 6};  // two 24-bit pixels
-    for (int i = 0; i < 2048; ++i) m.colorCorrection.push_back(uint8_t(i * 3));
-    m.attributeBits = 1;
-    return m;
-}
-
-TEST_F(MetadataTest, WhatIsAppendedReadsBackFieldForField)
-{
-    Bytes file = header(2, 24, 2, 1, 0x20);
-    file.insert(file.end(), {1, 2, 3, 4, 5, 6});
-    const size_t end = file.size();
-    spit(path("a.tga"), file);
-    const TgaMetadata m = everyField();
-    std::string problem;
-    ASSERT_TRUE(appendTgaMetadata(path("a.tga"), m, problem)) << problem;
-
-    const TgaFacts f = factsOf(path("a.tga"));
-    EXPECT_EQ(f.descriptor, 0x21) << "the attribute bits set, the origin kept";
-    EXPECT_TRUE(f.hasFooter);
-    EXPECT_EQ(f.extensionOffset, end);
-    EXPECT_EQ(f.developerDirectoryOffset, 0u);
-    EXPECT_TRUE(f.footerProblem.empty()) << f.footerProblem;
-    ASSERT_TRUE(f.hasExtension);
-    const TgaExtensionArea& e = f.extension;
-    EXPECT_EQ(e.size, 495);
-    EXPECT_EQ(e.author, m.extension.author.substr(0, 40));
-    EXPECT_EQ(e.comments, m.extension.comments);
-    EXPECT_EQ(std::vector<int>({e.month, e.day, e.year, e.hour, e.minute, e.second}),
-              std::vector<int>({2, 29, 2024, 23, 59, 58}));
-    EXPECT_EQ(e.job, "job");
-    EXPECT_EQ(std::vector<int>({e.jobHours, e.jobMinutes, e.jobSeconds}),
-              std::vector<int>({100, 59, 1}));
-    EXPECT_EQ(e.software, "Painter");
-    EXPECT_EQ(e.versionText(), "2.50c");
-    EXPECT_EQ(e.keyColor, 0xFF102030u);
-    EXPECT_EQ(e.aspectNumerator * 100 + e.aspectDenominator, 1011);
-    EXPECT_EQ(e.gammaNumerator * 100 + e.gammaDenominator, 1810);
-    EXPECT_EQ(f.attributesType, 3);
-    EXPECT_TRUE(f.hasPostageStamp);
-    EXPECT_EQ(f.stampWidth, 2);
-    EXPECT_EQ(f.stampHeight, 1);
-    EXPECT_EQ(f.stampPixels, Bytes(m.postageStamp.begin() + 2, m.postageStamp.end()));
-    EXPECT_EQ(f.colorCorrection, m.colorCorrection);
-    EXPECT_FALSE(f.hasScanLineTable);
-    // Nothing before the tail moved.
-    const std::string bytes = slurp(path("a.tga"));
-    EXPECT_EQ(bytes.substr(18, 6), std::string("\x01\x02\x03\x04\x05\x06"));
-    EXPECT_EQ(bytes.size(), end + 495 + 8 + 2048 + 26);
-}
-
 // The software version a save records reads as the version the tool gives
 // (0.1.0 is 0.10, not 0.01).
 TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion)
 {
     png("rgb.png", {255, 255, 255, 255}, 3);
     ASSERT_EQ(tool({"encode", path("rgb.png"), path("out.tga")}).status, 0);
-    const TgaFacts f = factsOf(path("out.tga"));
-    ASSERT_TRUE(f.hasExtension);
-    EXPECT_EQ(f.extension.software, "tgatool");
+    const FileFacts f = factsOf(path("out.tga"));
+    ASSERT_TRUE(f.f.has_extension);
+    EXPECT_STREQ(f.f.extension.software, "tgatool");
     const std::string version = TGATOOL_VERSION;
     const std::string majorMinor = version.substr(0, version.find('.', version.find('.') + 1));
-    EXPECT_DOUBLE_EQ(std::stod(f.extension.versionText()), std::stod(majorMinor))
-        << f.extension.versionText() << " recorded for " << version;
-}
-
-TEST_F(MetadataTest, ASaveDeclaresWhetherTheAlphaBitsAreAlpha)
-{
-    struct Case {
-        int depth;
-        bool alphaKept;
-        int attributesType;
-        int attributeBits;  // -1: the filter's header stays
-    };
-    const Case cases[] = {{8, false, 0, -1},
-                          {16, true, 3, 1},
-                          {16, false, 0, 0},
-                          {24, false, 0, -1},
-                          {32, true, 3, -1}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.depth) + (c.alphaKept ? " with alpha" : ""));
-        const TgaMetadata m = metadataForSave(c.depth, c.alphaKept);
-        EXPECT_EQ(m.extension.attributesType, c.attributesType);
-        EXPECT_EQ(m.attributeBits, c.attributeBits);
-        EXPECT_EQ(m.extension.software, "tgatool");
-    }
-}
-
-TEST_F(MetadataTest, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest)
-{
-    spit(path("full.tga"), fullFile().bytes);
-    const TgaFacts full = factsOf(path("full.tga"));
-    struct Case {
-        int depth;
-        bool stampKept;
-        std::vector<std::string> notKept;
-    };
-    const std::string id = "the image ID (the filter writes the header)";
-    const std::string scanLines = "the scan-line table (it points into the input's rows)";
-    const std::string developer = "the developer area (2 tags)";
-    const Case cases[] = {
-        {24, true, {id, scanLines, developer}},
-        {32, true, {id, scanLines, developer}},
-        {8,
-         false,
-         {id, "the postage stamp (the 8-bit output's palette holds the picture's colors only)",
-          scanLines, developer}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.depth);
-        std::vector<std::string> notKept;
-        const TgaMetadata m = carriedMetadata(full, c.depth, c.depth == 32, false, false, notKept);
-        EXPECT_EQ(notKept, c.notKept);
-        EXPECT_EQ(m.extension.author, "Ann Author");
-        EXPECT_EQ(m.extension.software, "Painter");
-        EXPECT_EQ(m.extension.versionText(), "4.13b");
-        EXPECT_EQ(m.extension.attributesType, c.depth == 32 ? 3 : 0)
-            << "the output's pixels decide";
-        EXPECT_EQ(m.colorCorrection, full.colorCorrection);
-        EXPECT_EQ(m.postageStamp.empty(), !c.stampKept);
-    }
-    // A file without a tail gets the tool's own, and loses nothing.
-    Bytes plain = header(2, 24, 1, 1);
-    plain.insert(plain.end(), {1, 2, 3});
-    spit(path("plain.tga"), plain);
-    std::vector<std::string> notKept;
-    const TgaMetadata m =
-        carriedMetadata(factsOf(path("plain.tga")), 24, false, false, false, notKept);
-    EXPECT_TRUE(notKept.empty());
-    EXPECT_EQ(m.extension.software, "tgatool");
-}
-
-// The stamp is stored the way its image is; the output's is stored the way
-// the filter saves (bottom row first, left to right), at the output's depth.
-TEST_F(MetadataTest, ThePostageStampTakesTheOutputsOrderAndDepth)
-{
-    // The stamp top row first: A B / C D, as blue, green, red.
-    const Bytes a{0, 0, 255}, b{0, 255, 0}, c{255, 0, 0}, d{132, 132, 132};
-    struct Case {
-        int depth;
-        Bytes (*pack)(const Bytes&);
-    };
-    const Case depths[] = {
-        {24, [](const Bytes& p) { return p; }},
-        {32,
-         [](const Bytes& p) {
-             return Bytes{p[0], p[1], p[2], 255};
-         }},
-        {16,
-         [](const Bytes& p) {
-             const unsigned w = 0x8000u | unsigned((p[2] * 31 + 127) / 255) << 10 |
-                                unsigned((p[1] * 31 + 127) / 255) << 5 |
-                                unsigned((p[0] * 31 + 127) / 255);
-             return Bytes{uint8_t(w), uint8_t(w >> 8)};
-         }},
-    };
-    for (uint8_t origin : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
-        const bool top = origin & 0x20, right = origin & 0x10;
-        Bytes file = header(2, 24, 1, 1, origin);
-        file.insert(file.end(), {1, 2, 3});
-        const size_t stampAt = file.size();
-        file.insert(file.end(), {2, 2});
-        for (const Bytes* row : {top ? &a : &c, top ? &c : &a}) {
-            const Bytes& first = row == &a ? a : c;
-            const Bytes& second = row == &a ? b : d;
-            for (const Bytes* p : {right ? &second : &first, right ? &first : &second})
-                file.insert(file.end(), p->begin(), p->end());
-        }
-        TgaMetadata area;
-        area.postageStamp.clear();
-        Bytes tail = metadataBytes(area, file.size());
-        put32(tail, 486, stampAt);
-        file.insert(file.end(), tail.begin(), tail.end());
-        spit(path("stamp.tga"), file);
-        const TgaFacts facts = factsOf(path("stamp.tga"));
-        ASSERT_EQ(facts.stampPixels.size(), 12u);
-        for (const Case& k : depths) {
-            SCOPED_TRACE("origin " + std::to_string(origin) + " to " + std::to_string(k.depth));
-            std::vector<std::string> notKept;
-            const TgaMetadata m = carriedMetadata(facts, k.depth, false, false, false, notKept);
-            Bytes want{2, 2};
-            for (const Bytes* p : {&c, &d, &a, &b}) {
-                const Bytes packed = k.pack(*p);
-                want.insert(want.end(), packed.begin(), packed.end());
-            }
-            EXPECT_EQ(m.postageStamp, want);
-            EXPECT_TRUE(notKept.empty());
-        }
-    }
-}
-
-TEST_F(MetadataTest, AFileThatCannotTakeTheTailIsAFailureInWords)
-{
-    std::string problem;
-    EXPECT_FALSE(appendTgaMetadata(path("missing.tga"), metadataForSave(24, false), problem));
-    EXPECT_EQ(problem, "cannot add the TGA 2.0 footer (No such file or directory)");
-    spit(path("short.tga"), Bytes(10, 0));
-    EXPECT_FALSE(appendTgaMetadata(path("short.tga"), metadataForSave(24, false), problem));
-    EXPECT_EQ(slurp(path("short.tga")).size(), 10u) << "nothing appended to what holds no header";
+    EXPECT_DOUBLE_EQ(std::stod(f.versionText()), std::stod(majorMinor))
+        << f.versionText() << " recorded for " << version;
 }
 
 // --- through the tool ------------------------------------------------------------
@@ -331,10 +118,10 @@ TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour)
         }
         ASSERT_EQ(tool({"decode", path("out.tga"), path("back.png")}).status, 0);
         EXPECT_EQ(alphaOf("back.png"), c.alpha);
-        const TgaFacts f = factsOf(path("out.tga"));
-        EXPECT_EQ(f.attributesType, c.alpha.empty() ? 0 : 3);
+        const FileFacts f = factsOf(path("out.tga"));
+        EXPECT_EQ(f.attributesType(), c.alpha.empty() ? 0 : 3);
         if (std::string(c.depth) == "16") {
-            EXPECT_EQ(f.attributeBits(), c.alpha.empty() ? 0 : 1);
+            EXPECT_EQ(f.f.attribute_bits, c.alpha.empty() ? 0 : 1);
         }
     }
     // A 16-bit file whose alpha its extension area declares converts with it.
@@ -350,7 +137,7 @@ TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour)
 TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep)
 {
     spit(path("full.tga"), fullFile().bytes);
-    const TgaFacts in = factsOf(path("full.tga"));
+    const FileFacts in = factsOf(path("full.tga"));
     struct Case {
         std::vector<std::string> options;
         Bytes stamp;  // the 1 x 1 stamp's pixel in the output (blue 7, green 8, red 9 in the input)
@@ -376,22 +163,23 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep)
                   std::string::npos)
             << run.err;
         EXPECT_EQ(run.err.find("postage stamp"), std::string::npos) << run.err;
-        const TgaFacts out = factsOf(path("out.tga"));
-        ASSERT_TRUE(out.hasExtension);
-        EXPECT_TRUE(out.footerProblem.empty()) << out.footerProblem;
-        EXPECT_EQ(out.extension.author, in.extension.author);
-        EXPECT_EQ(out.extension.comments, in.extension.comments);
-        EXPECT_EQ(out.extension.year, 2024);
-        EXPECT_EQ(out.extension.job, in.extension.job);
-        EXPECT_EQ(out.extension.jobSeconds, 3);
-        EXPECT_EQ(out.extension.versionText(), "4.13b");
-        EXPECT_EQ(out.extension.keyColor, in.extension.keyColor);
-        EXPECT_EQ(out.extension.gammaNumerator, 22);
-        EXPECT_EQ(out.extension.aspectDenominator, 3);
-        EXPECT_EQ(out.attributesType, c.attributesType);
+        const FileFacts out = factsOf(path("out.tga"));
+        ASSERT_TRUE(out.f.has_extension);
+        EXPECT_EQ(out.footerProblem(), "");
+        EXPECT_STREQ(out.f.extension.author, in.f.extension.author);
+        for (size_t line = 0; line < 4; ++line)
+            EXPECT_STREQ(out.f.extension.comments[line], in.f.extension.comments[line]);
+        EXPECT_EQ(out.f.extension.year, 2024);
+        EXPECT_STREQ(out.f.extension.job, in.f.extension.job);
+        EXPECT_EQ(out.f.extension.job_seconds, 3);
+        EXPECT_EQ(out.versionText(), "4.13b");
+        EXPECT_EQ(out.f.extension.key_color, in.f.extension.key_color);
+        EXPECT_EQ(out.f.extension.gamma_numerator, 22);
+        EXPECT_EQ(out.f.extension.aspect_denominator, 3);
+        EXPECT_EQ(out.attributesType(), c.attributesType);
         EXPECT_EQ(out.colorCorrection, in.colorCorrection);
-        EXPECT_EQ(out.stampPixels, c.stamp);
-        EXPECT_FALSE(out.hasScanLineTable);
+        EXPECT_EQ(out.stamp, c.stamp);
+        EXPECT_FALSE(out.f.has_scan_line_table);
     }
     // Nothing to report for a file the output holds whole.
     png("rgb.png", {255, 255, 255, 255}, 3);
@@ -399,7 +187,7 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep)
     const ToolRun plain = tool({"convert", "--rle", path("plain.tga"), path("rle.tga")});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err.find("not kept"), std::string::npos) << plain.err;
-    EXPECT_TRUE(factsOf(path("rle.tga")).hasExtension);
+    EXPECT_TRUE(factsOf(path("rle.tga")).f.has_extension);
 }
 
 // Pillow, ImageMagick and OpenImageIO read every kind of file the tool

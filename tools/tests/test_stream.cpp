@@ -587,7 +587,8 @@ TEST_F(StreamTest, TheSpoolLeavesNothingBehind)
     spit(path("in.tga"), fileOf(s, 0x00, false));
     ToolRun shortWrite = tool({"convert", "-q", "--raw", path("in.tga"), path("out4.tga")}, small);
     EXPECT_EQ(shortWrite.status, 1);
-    EXPECT_NE(shortWrite.err.find("out4.tga: writing failed: the system refused a write"),
+    EXPECT_NE(shortWrite.err.find("out4.tga: writing failed: the file is larger than the system "
+                                  "allows"),
               std::string::npos)
         << shortWrite.err;
     EXPECT_NE(shortWrite.err.find("[fltSave: FLT_ERR_WRITE]"), std::string::npos) << shortWrite.err;

@@ -83,8 +83,9 @@ protected:
     {
         dir_ = freshFolder();
         ASSERT_FALSE(dir_.empty());
-        std::string error;
-        ASSERT_TRUE(loadFilterLibrary(TGAFILTER_PATH, filter_, error)) << error;
+        tgaimage_error error;
+        ASSERT_EQ(tgaimage_filter_load(TGAFILTER_PATH, &filter_, &error), TGAIMAGE_OK)
+            << error.message;
     }
     void TearDown() override
     {
@@ -99,7 +100,7 @@ protected:
     ToolRun tool(const std::vector<std::string>& args) { return runTool(TGATOOL_PATH, dir_, args); }
 
     std::string dir_;
-    FilterLibrary filter_;
+    const tgaimage_filter* filter_ = nullptr;
 };
 
 TEST_F(InfoTest, JsonGivesEveryFieldUnderItsName)
@@ -207,7 +208,7 @@ TEST_F(InfoTest, FooterPointersOutsideTheFileAreNamedAndNotFollowed)
               c.value);
         const FileDescription d = describe(full.bytes);
         EXPECT_TRUE(d.described);
-        EXPECT_EQ(d.facts.footerProblem, c.problem);
+        EXPECT_EQ(std::string(d.facts.footer_problem), c.problem);
         EXPECT_NE(describeText(d).find(std::string("  footer: ") + c.problem), std::string::npos);
         EXPECT_EQ(describeJson(d)["footerProblem"], c.problem);
     }
@@ -215,8 +216,9 @@ TEST_F(InfoTest, FooterPointersOutsideTheFileAreNamedAndNotFollowed)
     FullFile full = fullFile();
     put16(full.bytes, full.directory, 60000);
     const FileDescription d = describe(full.bytes);
-    EXPECT_EQ(d.facts.footerProblem, "the developer directory runs past the end of the file");
-    EXPECT_TRUE(d.facts.developerTags.empty());
+    EXPECT_EQ(std::string(d.facts.footer_problem),
+              "the developer directory runs past the end of the file");
+    EXPECT_TRUE(d.developerTags.empty());
 }
 
 // Under the sanitizers: every cut and every flipped byte of the full file is

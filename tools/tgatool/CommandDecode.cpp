@@ -1,7 +1,7 @@
-// tgatool decode: TGA to PNG through fltLoad, row by row: the PNG takes its
-// top row first, so a file stored top first goes straight through, and one
-// stored bottom first is read in strips back to front (uncompressed) or
-// through a spool beside the output (run-length).
+// tgatool decode: TGA to PNG through the library, row by row: the PNG takes
+// its top row first, which the library gives whatever the file's order (a
+// file stored bottom first is read in strips back to front, or through a
+// spool beside the output when it is run-length).
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,6 @@
 #include "OutputFile.h"
 #include "Platform.h"
 #include "PngStream.h"
-#include "RowSpool.h"
-#include "TgaRowSource.h"
 
 namespace {
 
@@ -28,52 +26,67 @@ std::string withExtension(const std::string& path, const std::string& extension)
     return path.substr(0, dot) + extension;
 }
 
-// Decodes input to a PNG at output; problems go to batch in the one form.
-bool decodeFile(const FilterLibrary& filter, const std::string& input, const std::string& output,
-                AlphaMode mode, const PngWriteOptions& png, Batch& batch)
+// The folder where a decode's spool goes: the output's, so that its bytes
+// go to the disk the output goes to and not to a memory-backed /tmp.
+std::string spoolFolderOf(const OutputFile& file)
 {
-    TgaRowSource source;
-    LoadResult loaded = source.open(filter, input, mode);
-    if (loaded.status != FLT_SUCCESS) {
-        batch.error(loadMessage(input, loaded));
+    return spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
+}
+
+// Decodes input to a PNG at output; problems go to batch in the one form.
+bool decodeFile(Filter filter, const std::string& input, const std::string& output,
+                tgaimage_alpha mode, const PngWriteOptions& png, Batch& batch)
+{
+    const tgaimage::File file = openInput(filter, input);
+    if (!file) return false;
+    tgaimage_error error;
+    tgaimage_read_options options;
+    tgaimage_read_options_init(&options);
+    options.alpha = mode;
+    tgaimage_row_format format;
+    const tgaimage_facts& facts = *tgaimage_get_facts(file.get());
+    if (facts.decodable != TGAIMAGE_OK ||
+        tgaimage_get_row_format(file.get(), &options, &format, &error) != TGAIMAGE_OK) {
+        tgaimage_check(file.get(), &error);
+        batch.error(errorMessage(input, error));
         return false;
     }
-    const PngLayout layout = source.layout();
-    std::string problem;
-    if (layout.width == 0 || layout.height == 0) {
+    if (format.width == 0 || format.rows == 0) {
         // The file is judged first, as for any other picture.
-        loaded = source.check();
-        if (loaded.status != FLT_SUCCESS) {
-            batch.error(loadMessage(input, loaded));
+        if (tgaimage_check(file.get(), &error) != TGAIMAGE_OK) {
+            batch.error(errorMessage(input, error));
             return false;
         }
-        batch.error(fileMessage(output, "the image has no pixels (" + std::to_string(layout.width) +
-                                            "x" + std::to_string(layout.height) +
+        batch.error(fileMessage(output, "the image has no pixels (" + std::to_string(format.width) +
+                                            "x" + std::to_string(format.rows) +
                                             "); PNG cannot hold it"));
         return false;
     }
-    OutputFile file;
+    PngLayout layout;
+    layout.width = format.width;
+    layout.height = format.rows;
+    layout.channels = int(format.channels);
+    OutputFile out;
     PngRowWriter writer;
-    if (!file.open(output, OutputFile::Access::Stream, problem) ||
-        !writer.begin(file.fd(), layout, png, problem)) {
+    std::string problem;
+    if (!out.open(output, OutputFile::Access::Stream, problem) ||
+        !writer.begin(out.fd(), layout, png, problem)) {
         batch.error(fileMessage(output, problem));
         return false;
     }
+    const std::string spoolFolder = spoolFolderOf(out);
+    options.spool_folder = spoolFolder.c_str();
     bool written = true;
-    loaded = source.rows(
-        RowOrder::TopFirst,
-        [&](const uint8_t* row, uint32_t) {
-            written = writer.writeRows(row, 1, problem);
-            return written;
-        },
-        spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path),
-        baseName(output));
-    if (loaded.status != FLT_SUCCESS) {
-        batch.error(loaded.spoolFailed ? fileMessage(output, loaded.problem)
-                                       : loadMessage(input, loaded));
+    const tgaimage_status read = tgaimage::readRows(
+        file.get(), options,
+        [&](const uint8_t* row, uint32_t) { return written = writer.writeRows(row, 1, problem); },
+        &error);
+    if (read != TGAIMAGE_OK && written) {
+        batch.error(error.output_problem ? errorMessage(output, error)
+                                         : errorMessage(input, error));
         return false;
     }
-    if (!written || !writer.finish(problem) || !commitOutput(file, problem)) {
+    if (!written || !writer.finish(problem) || !commitOutput(out, problem)) {
         batch.error(fileMessage(output, problem));
         return false;
     }
@@ -82,7 +95,7 @@ bool decodeFile(const FilterLibrary& filter, const std::string& input, const std
 
 }  // namespace
 
-int runDecode(const FilterLibrary& filter, const Options& o)
+int runDecode(Filter filter, const Options& o)
 {
     std::vector<std::string> inputs, outputs;
     if (o.outDir.empty()) {
@@ -105,7 +118,7 @@ int runDecode(const FilterLibrary& filter, const Options& o)
         }
     }
     if (!checkOutputs(inputs, outputs)) return kExitUsage;
-    const AlphaMode mode = alphaMode(o.alpha);
+    const tgaimage_alpha mode = alphaMode(o.alpha);
     // Files decoded side by side share the cores: each PNG writer gets its
     // part of them, so that a batch neither oversubscribes the machine nor
     // holds a core's worth of strips per file (the writers' strips share one

@@ -1,5 +1,5 @@
-// tgatool info: describes files through fltInfo, beside what the tool reads
-// in them itself, as lines for people or as JSON (InfoReport.h).
+// tgatool info: describes files through the library (what the file holds and
+// what the filter's fltInfo says), as lines for people or as JSON (InfoReport.h).
 
 #include <cstdio>
 #include <string>
@@ -9,7 +9,7 @@
 #include "Commands.h"
 #include "InfoReport.h"
 
-int runInfo(const FilterLibrary& filter, const Options& o)
+int runInfo(Filter filter, const Options& o)
 {
     std::vector<FileDescription> results(o.files.size());
     Batch batch(o.files.size(), o.jobs, o.quiet, "described");

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "FilterHost.h"
-#include "RowFormats.h"
-#include "TgaMetadata.h"
+#include "tgaimage.h"
+#include "tgaimage.hpp"
 
 constexpr int kExitDone = 0;    // every file done
 constexpr int kExitFailed = 1;  // some file failed
@@ -28,30 +27,45 @@ struct Options {
     int level = 6;  // PNG compression, zlib's scale
 };
 
+// The filter the commands work through: --filter's, or null for the one
+// the library was built with.
+using Filter = const tgaimage_filter*;
+
 // Each returns the exit status of the command.
-int runInfo(const FilterLibrary& filter, const Options& o);
-int runDecode(const FilterLibrary& filter, const Options& o);
-int runEncode(const FilterLibrary& filter, const Options& o);
-int runConvert(const FilterLibrary& filter, const Options& o);
-int runVerify(const FilterLibrary& filter, const Options& o);
+int runInfo(Filter filter, const Options& o);
+int runDecode(Filter filter, const Options& o);
+int runEncode(Filter filter, const Options& o);
+int runConvert(Filter filter, const Options& o);
+int runVerify(Filter filter, const Options& o);
 
 // --alpha's words as a mode.
-AlphaMode alphaMode(const std::string& name);
+tgaimage_alpha alphaMode(const std::string& name);
+
+// The tool's version as a TGA 2.0 extension area stores it: the version
+// number times 100, so "0.1.0" is 0.10 (10) and "2.5.1" is 2.50.
+uint16_t softwareVersion();
+
+// Opens input through the library; on failure says why on stderr (in the
+// one message form) and returns null.
+tgaimage::File openInput(Filter filter, const std::string& input);
 
 // The last part of a path.
 std::string baseName(const std::string& path);
 
-// Why an 8-bit save cannot hold a picture.
-inline constexpr const char* kEightBitAlphaProblem =
-    "8-bit output holds no alpha and the image has transparent pixels; use --depth 32 or --alpha "
-    "drop";
-inline constexpr const char* kEightBitColoursProblem =
-    "8-bit output holds at most 256 colours and the image has more; use --depth 24";
+// The folder where the spool of an output at path goes: the output's own
+// ("." for a bare name), so that its bytes go to the disk the output goes
+// to; for "-", the temporary folder.
+std::string spoolFolderFor(const std::string& path);
 
 // Refuses outputs that would replace an input or another output of the run,
 // saying so on stderr.
 bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // Says on stderr, in the one message form, what a convert did not keep.
-void reportNotKept(const std::string& input, const std::string& output,
-                   const std::vector<std::string>& notKept);
+void reportNotKept(const std::string& input, const std::string& output, const std::string& notKept);
+
+// The message of a failed write: about output when the output (or its
+// folder, or the save) was the problem, about input otherwise; an 8-bit
+// refusal gets the option that gets around it.
+std::string writeFailure(const std::string& input, const std::string& output,
+                         const tgaimage_error& error);

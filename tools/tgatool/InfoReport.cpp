@@ -1,29 +1,19 @@
 #include "InfoReport.h"
 
-#include "OutputFile.h"
-
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
-#include "RowFormats.h"
+#include "FltHost.h"
+#include "OutputFile.h"
 
 namespace {
 
-std::string utf16ToText(const char16_t* units, size_t count)
-{
-    std::string text;
-    for (size_t i = 0; i < count && units[i] != 0; ++i)
-        text += units[i] < 0x80 ? char(units[i]) : '?';
-    return text;
-}
-
 // An image ID is often padded with zero bytes; the padding is not shown.
-std::string shownId(const std::string& id)
+std::string shownId(const tgaimage_facts& f)
 {
-    size_t length = id.size();
-    while (length > 0 && id[length - 1] == 0) --length;
-    return id.substr(0, length);
+    size_t length = f.image_id_bytes;
+    while (length > 0 && f.image_id[length - 1] == 0) --length;
+    return std::string(reinterpret_cast<const char*>(f.image_id), length);
 }
 
 std::string quoted(const std::string& bytes)
@@ -36,7 +26,29 @@ std::string plural(uint64_t count, const char* one, const char* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string dateText(const TgaExtensionArea& e)
+bool hasDate(const tgaimage_extension& e)
+{
+    return e.month || e.day || e.year || e.hour || e.minute || e.second;
+}
+
+bool hasJobTime(const tgaimage_extension& e)
+{
+    return e.job_hours || e.job_minutes || e.job_seconds;
+}
+
+// "4.13b"; empty when not given.
+std::string versionText(const tgaimage_extension& e)
+{
+    if (e.software_version == 0) return "";
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u", e.software_version / 100u,
+                  e.software_version % 100u);
+    std::string version = text;
+    if (e.version_letter != ' ' && e.version_letter != 0) version += char(e.version_letter);
+    return version;
+}
+
+std::string dateText(const tgaimage_extension& e)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", e.year, e.month, e.day,
@@ -52,11 +64,22 @@ std::string ratioText(uint16_t numerator, uint16_t denominator)
 }
 
 // Comment lines up to the last one that holds text.
-std::vector<std::string> commentLines(const TgaExtensionArea& e)
+std::vector<std::string> commentLines(const tgaimage_extension& e)
 {
-    size_t count = e.comments.size();
-    while (count > 0 && e.comments[count - 1].empty()) --count;
-    return std::vector<std::string>(e.comments.begin(), e.comments.begin() + count);
+    size_t count = 4;
+    while (count > 0 && e.comments[count - 1][0] == 0) --count;
+    return std::vector<std::string>(e.comments, e.comments + count);
+}
+
+std::string kindText(const tgaimage_facts& f)
+{
+    if (f.kind == TGAIMAGE_KIND_UNKNOWN) return "type " + std::to_string(f.image_type);
+    return tgaimage_kind_name(f.kind);
+}
+
+const char* compressionName(bool runLength)
+{
+    return runLength ? "run-length" : "uncompressed";
 }
 
 bool depthTheFilterDescribes(int depth)
@@ -64,244 +87,239 @@ bool depthTheFilterDescribes(int depth)
     return depth == 8 || depth == 16 || depth == 24 || depth == 32;
 }
 
+bool stampCutShort(const tgaimage_facts& f)
+{
+    return f.has_postage_stamp && !f.stamp_complete;
+}
+
 }  // namespace
 
-FileDescription describeTgaFile(const FilterLibrary& filter, const std::string& path)
+FileDescription describeTgaFile(const tgaimage_filter* filter, const std::string& path)
 {
     FileDescription d;
     d.path = shownName(path);
-    std::string error;
-    d.read = readTgaFacts(path, d.facts, error);
-    if (!d.read) {
-        d.problem = "cannot be read (" + error + ")";
+    tgaimage_open_options options;
+    tgaimage_open_options_init(&options);
+    options.filter = filter;
+    tgaimage_file* file = nullptr;
+    tgaimage_error error;
+    if (tgaimage_open_path(path.c_str(), &options, &file, &error) != TGAIMAGE_OK) {
+        d.problem = error.message;
         return d;
     }
-    const int64_t handle = filter.fileOpen(path.c_str(), 0, 0x100);
-    if (handle == -1) {
-        d.read = false;
-        d.problem = "cannot be opened";
-        return d;
+    d.read = true;
+    d.facts = *tgaimage_get_facts(file);
+    for (uint32_t i = 0; i < d.facts.developer_tag_count; ++i) {
+        tgaimage_developer_tag tag;
+        if (tgaimage_get_developer_tag(file, i, &tag) == TGAIMAGE_OK)
+            d.developerTags.push_back(tag);
     }
-    // A host fills the compression field before the call; the filter writes
-    // it only for run-length files.
-    const char16_t none[] = u"none";
-    std::copy(std::begin(none), std::end(none), d.info.compression);
-    FltInfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &d.info;
-    d.infoCalled = true;
-    d.infoStatus = filter.info(&request);
-    filter.fileClose(handle);
-    const TgaFacts& f = d.facts;
-    if (d.infoStatus == FLT_SUCCESS) {
+    tgaimage_close(file);
+    const tgaimage_facts& f = d.facts;
+    if (f.filter_info_status == FLT_SUCCESS) {
         d.described = true;
-    } else if (d.infoStatus == FLT_FAILURE && f.headerComplete && tgaHeaderProblem(f).empty() &&
-               !depthTheFilterDescribes(f.pixelDepth) && toolConvertsDepth(f)) {
+    } else if (f.filter_info_status == FLT_FAILURE && f.decodable == TGAIMAGE_OK &&
+               !depthTheFilterDescribes(f.pixel_depth)) {
         // The filter's info describes four depths; its load hands over rows of
-        // any depth, and the tool converts 15-bit ones. Such a file is
+        // any depth, and the library converts 15-bit ones. Such a file is
         // described from its header, and the refusal is said beside it.
         d.described = true;
         d.problem = "the filter's info describes 8, 16, 24 and 32-bit pixels, not " +
-                    std::to_string(f.pixelDepth) +
+                    std::to_string(f.pixel_depth) +
                     "-bit ones; described from the header, "
                     "since the filter's load reads the file";
     } else {
-        d.problem = explainRefusal(f, d.infoStatus, "info", 0);
+        d.problem = f.filter_info_problem;
     }
-    if (d.described) d.alpha = tgaAlphaInEffect(f, AlphaMode::Auto);
     return d;
 }
 
 std::string describeRefusal(const FileDescription& d)
 {
-    if (!d.infoCalled) return fileMessage(d.path, d.problem);
-    return fileMessage(d.path, d.problem, {"fltInfo", d.infoStatus});
+    if (!d.read) return fileMessage(d.path, d.problem);
+    return fileMessage(d.path, d.problem, {"fltInfo", d.facts.filter_info_status});
 }
 
 std::string describeText(const FileDescription& d)
 {
-    const TgaFacts& f = d.facts;
+    const tgaimage_facts& f = d.facts;
     char first[256];
     std::snprintf(first, sizeof first, "%ux%u, %u-bit %s, %s, origin %s, %s", f.width, f.height,
-                  f.pixelDepth, imageKindName(f).c_str(), compressionName(f.runLength()),
-                  f.originName(), d.alpha ? "with alpha" : "opaque");
+                  f.pixel_depth, kindText(f).c_str(), compressionName(f.run_length),
+                  tgaimage_origin_name(f.origin), f.alpha ? "with alpha" : "opaque");
     std::string text = escapeBytes(d.path) + ": " + first + "\n";
     auto line = [&](const std::string& name, const std::string& value) {
         text += "  " + name + ": " + value + "\n";
     };
     line("file",
-         plural(f.fileSize, "byte", "bytes") + ", TGA " + (f.tgaVersion() == 2 ? "2.0" : "1.0"));
-    if (f.colorMapType != 0 || f.colorMapLength != 0)
-        line("color map", plural(f.colorMapLength, "entry", "entries") + " of " +
-                              std::to_string(f.colorMapEntrySize) + " bits from index " +
-                              std::to_string(f.colorMapFirst) +
-                              (f.colorMapType == 0 ? " (declared without a map type)" : ""));
-    if (f.attributeBits() > 0) line("attribute bits", std::to_string(f.attributeBits()));
-    if (f.xOrigin != 0 || f.yOrigin != 0)
-        line("screen origin", std::to_string(f.xOrigin) + ", " + std::to_string(f.yOrigin));
-    if (f.idLength > 0)
-        line("image ID", quoted(shownId(f.imageId)) + (f.imageIdComplete ? "" : " (cut short)"));
-    if (f.hasExtension) {
-        const TgaExtensionArea& e = f.extension;
-        if (!e.author.empty()) line("author", quoted(e.author));
-        const std::vector<std::string> comments = commentLines(e);
-        for (const std::string& comment : comments) line("comment", quoted(comment));
-        if (e.hasDate()) line("date", dateText(e));
-        if (!e.job.empty() || e.hasJobTime()) {
-            std::string job = e.job.empty() ? "unnamed" : quoted(e.job);
-            if (e.hasJobTime())
-                job += ", " + std::to_string(e.jobHours) + " h " + std::to_string(e.jobMinutes) +
-                       " min " + std::to_string(e.jobSeconds) + " s";
+         plural(f.file_size, "byte", "bytes") + ", TGA " + (f.tga_version == 2 ? "2.0" : "1.0"));
+    if (f.color_map_type != 0 || f.color_map_length != 0)
+        line("color map", plural(f.color_map_length, "entry", "entries") + " of " +
+                              std::to_string(f.color_map_entry_size) + " bits from index " +
+                              std::to_string(f.color_map_first) +
+                              (f.color_map_type == 0 ? " (declared without a map type)" : ""));
+    if (f.attribute_bits > 0) line("attribute bits", std::to_string(f.attribute_bits));
+    if (f.x_origin != 0 || f.y_origin != 0)
+        line("screen origin", std::to_string(f.x_origin) + ", " + std::to_string(f.y_origin));
+    if (f.id_length > 0)
+        line("image ID", quoted(shownId(f)) + (f.image_id_complete ? "" : " (cut short)"));
+    if (f.has_extension) {
+        const tgaimage_extension& e = f.extension;
+        if (e.author[0] != 0) line("author", quoted(e.author));
+        for (const std::string& comment : commentLines(e)) line("comment", quoted(comment));
+        if (hasDate(e)) line("date", dateText(e));
+        if (e.job[0] != 0 || hasJobTime(e)) {
+            std::string job = e.job[0] == 0 ? "unnamed" : quoted(e.job);
+            if (hasJobTime(e))
+                job += ", " + std::to_string(e.job_hours) + " h " + std::to_string(e.job_minutes) +
+                       " min " + std::to_string(e.job_seconds) + " s";
             line("job", job);
         }
-        if (!e.software.empty() || e.softwareVersion != 0) {
-            std::string software = e.software.empty() ? "unnamed" : quoted(e.software);
-            if (e.softwareVersion != 0) software += " version " + escapeBytes(e.versionText());
+        if (e.software[0] != 0 || e.software_version != 0) {
+            std::string software = e.software[0] == 0 ? "unnamed" : quoted(e.software);
+            if (e.software_version != 0) software += " version " + escapeBytes(versionText(e));
             line("software", software);
         }
-        if (e.keyColor != 0)
-            line("key color", "red " + std::to_string((e.keyColor >> 16) & 255) + ", green " +
-                                  std::to_string((e.keyColor >> 8) & 255) + ", blue " +
-                                  std::to_string(e.keyColor & 255) + ", alpha " +
-                                  std::to_string(e.keyColor >> 24));
-        if (e.aspectDenominator != 0)
+        if (e.key_color != 0)
+            line("key color", "red " + std::to_string((e.key_color >> 16) & 255) + ", green " +
+                                  std::to_string((e.key_color >> 8) & 255) + ", blue " +
+                                  std::to_string(e.key_color & 255) + ", alpha " +
+                                  std::to_string(e.key_color >> 24));
+        if (e.aspect_denominator != 0)
             line("pixel aspect ratio",
-                 std::to_string(e.aspectNumerator) + ":" + std::to_string(e.aspectDenominator));
-        if (e.gammaDenominator != 0) line("gamma", ratioText(e.gammaNumerator, e.gammaDenominator));
-        if (f.hasColorCorrection) line("color correction table", "present");
-        if (f.hasPostageStamp)
-            line(
-                "postage stamp",
-                std::to_string(f.stampWidth) + "x" + std::to_string(f.stampHeight) +
-                    (f.stampPixels.empty() && f.stampWidth && f.stampHeight ? " (cut short)" : ""));
-        if (f.hasScanLineTable) line("scan-line table", "present");
-        if (f.attributesType >= 0)
-            line("attributes type", attributesTypeName(f.attributesType) + " (" +
-                                        std::to_string(f.attributesType) + ")");
-        if (f.extensionSize != 495)
-            line("extension area", std::to_string(f.extensionSize) + " bytes declared");
+                 std::to_string(e.aspect_numerator) + ":" + std::to_string(e.aspect_denominator));
+        if (e.gamma_denominator != 0)
+            line("gamma", ratioText(e.gamma_numerator, e.gamma_denominator));
+        if (f.has_color_correction) line("color correction table", "present");
+        if (f.has_postage_stamp)
+            line("postage stamp", std::to_string(f.stamp_width) + "x" +
+                                      std::to_string(f.stamp_height) +
+                                      (stampCutShort(f) ? " (cut short)" : ""));
+        if (f.has_scan_line_table) line("scan-line table", "present");
+        if (f.has_attributes_type)
+            line("attributes type", std::string(tgaimage_attributes_type_name(e.attributes_type)) +
+                                        " (" + std::to_string(e.attributes_type) + ")");
+        if (e.size != 495) line("extension area", std::to_string(e.size) + " bytes declared");
     }
-    if (f.hasDeveloperDirectory) {
-        std::string tags = f.developerTags.empty() ? "no tags" : "";
+    if (f.has_developer_directory) {
+        std::string tags = d.developerTags.empty() ? "no tags" : "";
         // A directory may list thousands of tags; the JSON gives them all.
-        const size_t shown = std::min<size_t>(f.developerTags.size(), 8);
+        const size_t shown = std::min<size_t>(d.developerTags.size(), 8);
         for (size_t i = 0; i < shown; ++i) {
-            const TgaDeveloperTag& t = f.developerTags[i];
+            const tgaimage_developer_tag& t = d.developerTags[i];
             if (i > 0) tags += ", ";
             tags += "tag " + std::to_string(t.tag) + " (" + plural(t.size, "byte", "bytes") +
-                    (t.inFile ? "" : ", outside the file") + ")";
+                    (t.in_file ? "" : ", outside the file") + ")";
         }
-        if (shown < f.developerTags.size())
-            tags += " and " + std::to_string(f.developerTags.size() - shown) + " more";
+        if (shown < d.developerTags.size())
+            tags += " and " + std::to_string(d.developerTags.size() - shown) + " more";
         line("developer area", tags);
     }
-    if (!f.footerProblem.empty()) line("footer", f.footerProblem);
+    if (f.footer_problem[0] != 0) line("footer", f.footer_problem);
     if (!d.problem.empty())
-        line("filter info", d.problem + " [fltInfo: " + statusName(d.infoStatus) + "]");
+        line("filter info", d.problem + " [fltInfo: " + statusName(f.filter_info_status) + "]");
     return text;
 }
 
 nlohmann::ordered_json describeJson(const FileDescription& d)
 {
     using json = nlohmann::ordered_json;
-    const TgaFacts& f = d.facts;
+    const tgaimage_facts& f = d.facts;
     json j;
     j["schema"] = kInfoSchema;
     j["file"] = escapeBytes(d.path);
     j["ok"] = d.described;
-    if (d.infoCalled) {
-        j["status"] = d.infoStatus;
-        j["statusName"] = statusName(d.infoStatus);
+    if (d.read) {
+        j["status"] = f.filter_info_status;
+        j["statusName"] = statusName(f.filter_info_status);
     }
     if (!d.problem.empty()) j["message"] = d.problem;
     if (!d.read) return j;
-    j["fileSize"] = f.fileSize;
-    j["headerComplete"] = f.headerComplete;
-    if (!f.headerComplete) return j;
-    j["tgaVersion"] = f.tgaVersion();
+    j["fileSize"] = f.file_size;
+    j["headerComplete"] = f.header_complete != 0;
+    if (!f.header_complete) return j;
+    j["tgaVersion"] = f.tga_version;
     j["width"] = f.width;
     j["height"] = f.height;
-    j["bitsPerPixel"] = f.pixelDepth;
-    j["imageType"] = f.imageType;
-    j["kind"] = imageKindName(f);
-    j["compression"] = compressionName(f.runLength());
-    j["origin"] = f.originName();
-    j["attributeBits"] = f.attributeBits();
+    j["bitsPerPixel"] = f.pixel_depth;
+    j["imageType"] = f.image_type;
+    j["kind"] = kindText(f);
+    j["compression"] = compressionName(f.run_length);
+    j["origin"] = tgaimage_origin_name(f.origin);
+    j["attributeBits"] = f.attribute_bits;
     j["descriptor"] = f.descriptor;
-    j["xOrigin"] = f.xOrigin;
-    j["yOrigin"] = f.yOrigin;
-    if (d.described) j["alpha"] = d.alpha;
-    j["imageIdLength"] = f.idLength;
-    j["imageId"] = escapeBytes(shownId(f.imageId));
-    j["colorMap"] = {{"type", f.colorMapType},
-                     {"first", f.colorMapFirst},
-                     {"length", f.colorMapLength},
-                     {"entryBits", f.colorMapEntrySize}};
-    if (d.infoStatus == FLT_SUCCESS && d.infoCalled) {
-        // The filter's record; packed, so fields are copied out by value.
-        const FltFileInfo& i = d.info;
-        j["format"] = int32_t{i.format};
-        j["filterCompression"] = escapeBytes(utf16ToText(i.compression, 20));
-        j["viewPerspective"] = int32_t{i.viewPerspective};
-        j["colorOrder"] = int32_t{i.colorOrder};
-        j["imageSize"] = int64_t{i.imageSize};
-        j["flags"] = uint32_t{i.flags};
+    j["xOrigin"] = f.x_origin;
+    j["yOrigin"] = f.y_origin;
+    if (d.described) j["alpha"] = f.alpha != 0;
+    j["imageIdLength"] = f.id_length;
+    j["imageId"] = escapeBytes(shownId(f));
+    j["colorMap"] = {{"type", f.color_map_type},
+                     {"first", f.color_map_first},
+                     {"length", f.color_map_length},
+                     {"entryBits", f.color_map_entry_size}};
+    if (f.filter_info_status == FLT_SUCCESS) {
+        j["format"] = f.filter_format;
+        j["filterCompression"] = escapeBytes(f.filter_compression);
+        j["viewPerspective"] = f.filter_view_perspective;
+        j["colorOrder"] = f.filter_color_order;
+        j["imageSize"] = f.filter_image_size;
+        j["flags"] = f.filter_flags;
     }
-    if (f.hasFooter) {
-        j["extensionOffset"] = f.extensionOffset;
-        j["developerDirectoryOffset"] = f.developerDirectoryOffset;
+    if (f.tga_version == 2) {
+        j["extensionOffset"] = f.extension_offset;
+        j["developerDirectoryOffset"] = f.developer_directory_offset;
     }
-    if (!f.footerProblem.empty()) j["footerProblem"] = f.footerProblem;
-    if (f.hasExtension) {
-        const TgaExtensionArea& e = f.extension;
+    if (f.footer_problem[0] != 0) j["footerProblem"] = f.footer_problem;
+    if (f.has_extension) {
+        const tgaimage_extension& e = f.extension;
         json x;
-        x["size"] = f.extensionSize;
+        x["size"] = e.size;
         x["author"] = escapeBytes(e.author);
         json comments = json::array();
         for (const std::string& comment : commentLines(e)) comments.push_back(escapeBytes(comment));
         x["comments"] = comments;
-        x["date"] = e.hasDate() ? json{{"year", e.year}, {"month", e.month},   {"day", e.day},
-                                       {"hour", e.hour}, {"minute", e.minute}, {"second", e.second}}
-                                : json(nullptr);
+        x["date"] = hasDate(e) ? json{{"year", e.year}, {"month", e.month},   {"day", e.day},
+                                      {"hour", e.hour}, {"minute", e.minute}, {"second", e.second}}
+                               : json(nullptr);
         x["job"] = escapeBytes(e.job);
-        x["jobTime"] =
-            e.hasJobTime()
-                ? json{{"hours", e.jobHours}, {"minutes", e.jobMinutes}, {"seconds", e.jobSeconds}}
-                : json(nullptr);
+        x["jobTime"] = hasJobTime(e) ? json{{"hours", e.job_hours},
+                                            {"minutes", e.job_minutes},
+                                            {"seconds", e.job_seconds}}
+                                     : json(nullptr);
         x["software"] = escapeBytes(e.software);
-        x["softwareVersion"] = escapeBytes(e.versionText());
-        x["keyColor"] = {{"red", (e.keyColor >> 16) & 255},
-                         {"green", (e.keyColor >> 8) & 255},
-                         {"blue", e.keyColor & 255},
-                         {"alpha", e.keyColor >> 24}};
+        x["softwareVersion"] = escapeBytes(versionText(e));
+        x["keyColor"] = {{"red", (e.key_color >> 16) & 255},
+                         {"green", (e.key_color >> 8) & 255},
+                         {"blue", e.key_color & 255},
+                         {"alpha", e.key_color >> 24}};
         x["pixelAspectRatio"] =
-            e.aspectDenominator != 0
-                ? json{{"numerator", e.aspectNumerator}, {"denominator", e.aspectDenominator}}
+            e.aspect_denominator != 0
+                ? json{{"numerator", e.aspect_numerator}, {"denominator", e.aspect_denominator}}
                 : json(nullptr);
-        x["gamma"] = e.gammaDenominator != 0
-                         ? json{{"numerator", e.gammaNumerator},
-                                {"denominator", e.gammaDenominator},
-                                {"value", double(e.gammaNumerator) / e.gammaDenominator}}
+        x["gamma"] = e.gamma_denominator != 0
+                         ? json{{"numerator", e.gamma_numerator},
+                                {"denominator", e.gamma_denominator},
+                                {"value", double(e.gamma_numerator) / e.gamma_denominator}}
                          : json(nullptr);
-        x["colorCorrectionTable"] = f.hasColorCorrection;
-        x["postageStamp"] =
-            f.hasPostageStamp
-                ? json{{"width", f.stampWidth},
-                       {"height", f.stampHeight},
-                       {"complete", !f.stampPixels.empty() || !f.stampWidth || !f.stampHeight}}
-                : json(nullptr);
-        x["scanLineTable"] = f.hasScanLineTable;
-        if (f.attributesType >= 0) {
-            x["attributesType"] = f.attributesType;
-            x["attributes"] = attributesTypeName(f.attributesType);
+        x["colorCorrectionTable"] = f.has_color_correction != 0;
+        x["postageStamp"] = f.has_postage_stamp ? json{{"width", f.stamp_width},
+                                                       {"height", f.stamp_height},
+                                                       {"complete", !stampCutShort(f)}}
+                                                : json(nullptr);
+        x["scanLineTable"] = f.has_scan_line_table != 0;
+        if (f.has_attributes_type) {
+            x["attributesType"] = e.attributes_type;
+            x["attributes"] = tgaimage_attributes_type_name(e.attributes_type);
         }
         j["extension"] = x;
     }
-    if (f.hasDeveloperDirectory) {
+    if (f.has_developer_directory) {
         json tags = json::array();
-        for (const TgaDeveloperTag& t : f.developerTags)
-            tags.push_back(
-                {{"tag", t.tag}, {"offset", t.offset}, {"size", t.size}, {"inFile", t.inFile}});
+        for (const tgaimage_developer_tag& t : d.developerTags)
+            tags.push_back({{"tag", t.tag},
+                            {"offset", t.offset},
+                            {"size", t.size},
+                            {"inFile", t.in_file != 0}});
         j["developerTags"] = tags;
     }
     return j;

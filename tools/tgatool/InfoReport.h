@@ -1,16 +1,16 @@
-// What `tgatool info` says of a file: the filter's description (fltInfo)
-// beside everything the tool reads in the file itself, as words for people
-// and as JSON for scripts (schema 1, described in tools/README.md). Kept apart
-// from the command so that the tests and the tool's fuzzer drive it directly.
+// What `tgatool info` says of a file: the library's facts (what the file
+// holds and what the filter's fltInfo answered), as words for people and as
+// JSON for scripts (schema 1, described in tools/README.md). Kept apart from
+// the command so that the tests and the tool's fuzzer drive it directly.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
-#include "FilterHost.h"
 #include "Messages.h"
-#include "TgaFacts.h"
+#include "tgaimage.h"
 
 // The version of the JSON that describeJson writes; it changes only when a
 // field changes meaning or goes away.
@@ -18,20 +18,18 @@ constexpr int kInfoSchema = 1;
 
 struct FileDescription {
     std::string path;
-    bool read = false;  // the tool could open and read the file
-    TgaFacts facts;
-    bool infoCalled = false;  // fltInfo was asked
-    FltStatus infoStatus = FLT_SUCCESS;
-    FltFileInfo info{};  // the filter's record, when infoStatus is FLT_SUCCESS
+    bool read = false;  // the library could open and read the file
+    tgaimage_facts facts{};
+    std::vector<tgaimage_developer_tag> developerTags;
     // Described: by the filter, or, where its info refuses a file that its
-    // load reads and the tool converts, from the header by the tool itself.
+    // load reads and the library converts, from the header.
     bool described = false;
     std::string problem;  // why not described, or why the filter's info refused
-    bool alpha = false;   // a decode under --alpha auto carries alpha
 };
 
-// Opens the file, reads its facts and asks fltInfo with the host's open file.
-FileDescription describeTgaFile(const FilterLibrary& filter, const std::string& path);
+// Opens the file through the library (with filter, null for its own) and
+// takes its facts.
+FileDescription describeTgaFile(const tgaimage_filter* filter, const std::string& path);
 
 // Lines for people: a first line "FILE: WxH, ..." and an indented line for
 // each further fact the file gives; text from the file escaped. Only for a

@@ -2,9 +2,6 @@
 
 #include "OutputFile.h"
 
-#include "FilterHost.h"
-#include "TgaRowSource.h"
-
 namespace {
 
 // Length of the valid UTF-8 sequence at bytes[i] (shortest form, no
@@ -89,8 +86,13 @@ std::string fileMessage(const std::string& path, const std::string& problem, Fil
     return message;
 }
 
-std::string loadMessage(const std::string& path, const LoadResult& loaded)
+std::string statusName(int32_t status)
 {
-    if (loaded.toolRefused) return fileMessage(path, loaded.problem);
-    return fileMessage(path, loaded.problem, {"fltLoad", loaded.status});
+    const char* name = tgaimage_filter_status_name(status);
+    return name != nullptr ? name : "status " + std::to_string(status);
+}
+
+std::string errorMessage(const std::string& path, const tgaimage_error& error)
+{
+    return fileMessage(path, error.message, {error.filter_call, error.filter_status});
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "FltHost.h"
+#include "tgaimage.h"
 
 // The bytes of a file name or a text field of a file, safe to print on a
 // terminal and to place in JSON, and reversible: printable text and valid
@@ -20,19 +20,20 @@ std::string escapeBytes(std::string_view bytes);
 
 // What a filter call answered, for the tag of a message: "fltLoad" and
 // FLT_ERR_READ give "[fltLoad: FLT_ERR_READ]". A refusal of the tool's own
-// has no call and no tag.
+// or the library's has no call and no tag.
 struct FilterVerdict {
     const char* call = nullptr;  // "fltInfo", "fltLoad", "fltSave"; null for the tool's own
-    FltStatus status = FLT_SUCCESS;
+    int32_t status = 1;
 };
 
-struct LoadResult;
+// "FLT_ERR_FORMAT" and so on; "status N" for a value of no name (a callback's).
+std::string statusName(int32_t status);
 
 // The one form of a message about a file: "FILE: problem [fltLoad: STATUS]",
 // the file name escaped; problem is in words and says no file name.
 std::string fileMessage(const std::string& path, const std::string& problem,
                         FilterVerdict verdict = {});
 
-// The message for a load that failed: the filter's verdict tagged as fltLoad's,
-// the tool's own refusal untagged.
-std::string loadMessage(const std::string& path, const LoadResult& loaded);
+// The message of a library call that failed on path, with the filter's
+// verdict when that was the cause.
+std::string errorMessage(const std::string& path, const tgaimage_error& error);

@@ -27,7 +27,6 @@
 
 #include "Batch.h"
 #include "Commands.h"
-#include "FilterHost.h"
 #include "Messages.h"
 #include "OutputFile.h"
 #include "Platform.h"
@@ -270,8 +269,8 @@ bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, const std::string&
 
 // The writing commands over their jobs: one job as the command runs it;
 // several in a batch, one command call per job.
-int runWriting(const WriteForm& form, const FilterLibrary& filter, const Options& o,
-               std::vector<Job>& jobs, int (*command)(const FilterLibrary&, const Options&))
+int runWriting(const WriteForm& form, Filter filter, const Options& o, std::vector<Job>& jobs,
+               int (*command)(Filter, const Options&))
 {
     auto runOne = [&](const Job& job, bool quiet) {
         Options one = o;
@@ -359,7 +358,7 @@ int run(int argc, char** argv)
     app.fallthrough();
     app.set_version_flag("-V,--version", std::string("tgatool ") + TGATOOL_VERSION);
     app.add_option("--filter", o.filterPath,
-                   "the filter library to load (default: found beside tgatool)")
+                   "the filter library to load (default: the one installed with the tool)")
         ->type_name("PATH");
     app.footer(kMainExamples);
 
@@ -589,11 +588,14 @@ int run(int argc, char** argv)
     if (!o.filterPath.empty() && o.filterPath.find('/') == std::string::npos)
         o.filterPath = "./" + o.filterPath;
 #endif
-    FilterLibrary filter;
+    Filter filter = nullptr;
     std::string error;
-    if (!loadFilterLibrary(o.filterPath, filter, error)) {
-        std::fprintf(stderr, "tgatool: %s\n", error.c_str());
-        return kExitUsage;
+    if (!o.filterPath.empty()) {
+        tgaimage_error loaded;
+        if (tgaimage_filter_load(o.filterPath.c_str(), &filter, &loaded) != TGAIMAGE_OK) {
+            std::fprintf(stderr, "tgatool: %s\n", loaded.message);
+            return kExitUsage;
+        }
     }
     // The output folder is made last, once nothing can be refused.
     if (!folderToMake.empty() && !platform::makeFolders(folderToMake, error)) {

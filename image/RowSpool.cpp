@@ -28,7 +28,7 @@ bool RowSpool::create(const std::string& folder, const std::string& nameHint, si
     folder_ = folder;
     rowBytes_ = rowBytes;
     int error = 0;
-    fd_ = platform::createScratch(folder + "/." + nameHint + ".tgatool-spool-XXXXXX", error);
+    fd_ = platform::createScratch(folder + "/." + nameHint + ".tgaimage-spool-XXXXXX", error);
     if (fd_ < 0) {
         problem = "cannot create a spool file in " + folder + " (" + std::strerror(error) + ")";
         return false;
@@ -58,6 +58,18 @@ bool RowSpool::append(const uint8_t* row, std::string& problem)
 bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row,
                             std::string& problem)
 {
+    return readBack(true, row, problem);
+}
+
+bool RowSpool::readForward(const std::function<bool(const uint8_t*, uint64_t)>& row,
+                           std::string& problem)
+{
+    return readBack(false, row, problem);
+}
+
+bool RowSpool::readBack(bool backward, const std::function<bool(const uint8_t*, uint64_t)>& row,
+                        std::string& problem)
+{
     if (!flush(problem)) return false;
     // Writing is over: its block goes before the reading block comes.
     std::vector<uint8_t>().swap(buffer_);
@@ -66,27 +78,21 @@ bool RowSpool::readBackward(const std::function<bool(const uint8_t*, uint64_t)>&
                                    : std::max<uint64_t>(1, kSpoolBufferBytes / rowBytes_);
     std::vector<uint8_t> chunk(
         size_t(std::min(chunkRows, std::max<uint64_t>(rows_, 1)) * rowBytes_) + 1);
-    for (uint64_t end = rows_; end > 0;) {
-        const uint64_t begin = end > chunkRows ? end - chunkRows : 0;
-        const size_t bytes = size_t((end - begin) * rowBytes_);
+    for (uint64_t done = 0; done < rows_;) {
+        const uint64_t count = std::min(chunkRows, rows_ - done);
+        const uint64_t begin = backward ? rows_ - done - count : done;
         errno = 0;
-        if (!platform::readAt(fd_, begin * rowBytes_, chunk.data(), bytes)) {
+        if (!platform::readAt(fd_, begin * rowBytes_, chunk.data(), size_t(count * rowBytes_))) {
             problem = "cannot read the spool file back (" +
                       (errno != 0 ? systemError() : std::string("it is shorter than written")) +
                       ")";
             return false;
         }
-        for (uint64_t r = end; r > begin; --r)
-            if (!row(chunk.data() + size_t((r - 1 - begin) * rowBytes_), r - 1)) return true;
-        end = begin;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t r = backward ? begin + count - 1 - i : begin + i;
+            if (!row(chunk.data() + size_t((r - begin) * rowBytes_), r)) return true;
+        }
+        done += count;
     }
     return true;
-}
-
-std::string spoolFolderFor(const std::string& path)
-{
-    if (path == "-") return platform::temporaryFolder();
-    size_t slash = path.find_last_of(platform::kPathSeparators);
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }

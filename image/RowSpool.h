@@ -3,7 +3,7 @@
 // PNG that wants its top row first; a PNG read top first, saved bottom first).
 // Rows are appended in the order they come and handed back last first. The
 // file is removed from its folder the moment it is created, so that no way
-// out of the tool, a crash or kill -9 included, leaves it behind; it holds the
+// out of the process, a crash or kill -9 included, leaves it behind; it holds the
 // rows once on disk and a few megabytes in memory. (On Windows the file
 // deletes itself when its handle closes.)
 #pragma once
@@ -33,9 +33,14 @@ public:
     // result is false only when the spool itself fails.
     bool readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row,
                       std::string& problem);
+    // The same, the first appended first.
+    bool readForward(const std::function<bool(const uint8_t*, uint64_t)>& row,
+                     std::string& problem);
 
 private:
     bool flush(std::string& problem);
+    bool readBack(bool backward, const std::function<bool(const uint8_t*, uint64_t)>& row,
+                  std::string& problem);
 
     int fd_ = -1;
     std::string folder_;
@@ -43,6 +48,3 @@ private:
     uint64_t rows_ = 0;
     std::vector<uint8_t> buffer_;  // rows not yet written
 };
-
-// The folder of path ("." for a bare name); for "-", the one TMPDIR names or /tmp.
-std::string spoolFolderFor(const std::string& path);

@@ -3,100 +3,65 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Facts.h"
+
 namespace {
 
-// 5-bit channel to 8 bits by replicating its top bits into the low ones, so
-// that 0 stays 0 and 31 becomes 255.
-uint8_t widen5(unsigned value)
+void unpremultiply(uint8_t* pixel, int colorChannels, uint8_t alpha)
 {
-    return uint8_t((value << 3) | (value >> 2));
-}
-
-uint8_t narrow5(uint8_t value)
-{
-    return uint8_t((value * 31u + 127u) / 255u);
-}
-
-void unpremultiply(uint8_t* pixel, int colourChannels, uint8_t alpha)
-{
-    for (int c = 0; c < colourChannels; ++c) {
+    for (int c = 0; c < colorChannels; ++c) {
         unsigned value = alpha == 0 ? 0 : (pixel[c] * 255u + alpha / 2u) / alpha;
         pixel[c] = uint8_t(value > 255 ? 255 : value);
     }
 }
 
+uint32_t keyOf(const uint8_t* p)
+{
+    return 0x1000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
 }  // namespace
 
-bool tgaAlphaInEffect(const TgaFacts& facts, AlphaMode mode)
+bool RowLayout::hasAlpha() const
 {
-    const bool mappedAlpha = facts.kind() == 1 && facts.colorMapEntrySize == 32;
-    const bool trueColor16 = facts.kind() == 2 && facts.pixelDepth == 16;
-    bool carried = trueColor16 || mappedAlpha || (facts.kind() == 2 && facts.pixelDepth == 32) ||
-                   (facts.kind() == 3 && facts.pixelDepth == 16);
-    if (!carried || mode == AlphaMode::Drop) return false;
-    if (mode == AlphaMode::Keep) return true;
-    // The extension area, when it says alpha or says the bits are undefined,
-    // has the last word. Its 0 ("no alpha") is what most writers leave in the
-    // field whatever the pixels hold, so it decides nothing.
-    if (facts.attributesType == 3 || facts.attributesType == 4) return true;
-    if (facts.attributesType == 1 || facts.attributesType == 2) return false;
-    // The attribute bit of 16-bit pixels is seldom kept as alpha by writers;
-    // taken as alpha it would hide half of many pictures.
-    if (trueColor16) return false;
-    // A map of 32-bit entries carries its alpha in the map, whatever the
-    // pixels' attribute bits say.
-    if (mappedAlpha) return true;
-    return facts.attributeBits() > 0;
-}
-
-bool tgaDepthExpandable(const TgaFacts& facts)
-{
-    switch (facts.imageType) {
-    case 2:
-    case 10:
-        return facts.pixelDepth == 8 || facts.pixelDepth == 15 || facts.pixelDepth == 16 ||
-               facts.pixelDepth == 24 || facts.pixelDepth == 32;
-    case 3:
-    case 11: return facts.pixelDepth == 8 || facts.pixelDepth == 16;
-    default: return true;
-    }
-}
-
-bool layoutHasAlpha(const PngLayout& layout)
-{
-    if (!layout.indexed) return layout.channels == 2 || layout.channels == 4;
-    for (const auto& entry : layout.palette)
+    if (!indexed) return channels == 2 || channels == 4;
+    for (const auto& entry : palette)
         if (entry[3] != 255) return true;
     return false;
 }
 
-// --- stored TGA rows to the tool's layout --------------------------------------
+int naturalChannels(const tgaimage_facts& facts, bool alpha)
+{
+    return grayPixels(facts) ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
+}
 
-TgaRowExpander::TgaRowExpander(const TgaFacts& facts, bool alpha, bool premultiplied,
-                               std::vector<Rgba> palette)
+// --- stored TGA rows to the natural layout -------------------------------------
+
+RowExpander::RowExpander(const tgaimage_facts& facts, bool alpha, bool premultiplied,
+                         std::vector<Rgba> palette)
     : facts_(facts),
       width_(facts.width),
       alpha_(alpha),
       unpremultiply_(premultiplied),
       palette_(std::move(palette))
 {
-    const bool gray = facts.kind() == 3 || (facts.kind() == 2 && facts.pixelDepth == 8);
-    channels_ = gray ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
-    bytesPerPixel_ = (facts.pixelDepth + 7u) / 8u;
-    storedRowBytes_ = size_t(width_) * bytesPerPixel_;
+    channels_ = naturalChannels(facts, alpha);
+    bytesPerPixel_ = storedPixelBytes(facts);
     if (palette_.size() < 256) palette_.resize(256, Rgba{0, 0, 0, 0});
-    const bool left = !facts.rightOrigin();
+    const bool left = !rightOrigin(facts);
+    const bool trueColor = facts.kind == TGAIMAGE_KIND_TRUE_COLOR;
     // The common layouts each get one tight loop; the rest go pixel by pixel.
     path_ = Path::General;
-    if (left && gray && !alpha && facts.pixelDepth == 8) path_ = Path::Copy;
-    if (left && facts.kind() == 2 && facts.pixelDepth == 24 && !alpha) path_ = Path::Bgr24;
-    if (left && facts.kind() == 2 && facts.pixelDepth == 32 &&
-        (facts.attributeBits() == 0 || facts.attributeBits() >= 8))
+    if (left && grayPixels(facts) && !alpha && facts.pixel_depth == 8) path_ = Path::Copy;
+    if (left && trueColor && facts.pixel_depth == 24 && !alpha) path_ = Path::Bgr24;
+    if (left && trueColor && facts.pixel_depth == 32 &&
+        (facts.attribute_bits == 0 || facts.attribute_bits >= 8))
         path_ = alpha ? Path::Bgra32 : Path::Bgra32Opaque;
-    if (left && facts.kind() == 1 && facts.pixelDepth == 8) path_ = Path::Mapped;
+    if (left && facts.kind == TGAIMAGE_KIND_COLOR_MAPPED && facts.pixel_depth == 8)
+        path_ = Path::Mapped;
 }
 
-void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const
+void RowExpander::expand(const uint8_t* in, uint8_t* out) const
 {
     uint8_t* const start = out;
     const uint32_t width = width_;
@@ -149,32 +114,33 @@ void TgaRowExpander::expand(const uint8_t* in, uint8_t* out) const
     }
 }
 
-void TgaRowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const
+void RowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const
 {
-    const TgaFacts& facts = facts_;
+    const tgaimage_facts& f = facts_;
     const size_t channels = size_t(channels_);
-    const int kind = facts.kind() == 2 && facts.pixelDepth == 8 ? 3 : facts.kind();
+    const bool gray = grayPixels(f);
+    const bool mapped = f.kind == TGAIMAGE_KIND_COLOR_MAPPED;
     for (uint32_t x = 0; x < width_; ++x) {
-        const uint32_t sx = facts.rightOrigin() ? width_ - 1 - x : x;
+        const uint32_t sx = rightOrigin(f) ? width_ - 1 - x : x;
         const uint8_t* in = row + size_t(sx) * bytesPerPixel_;
         uint8_t* out = outRow + size_t(x) * channels;
         Rgba rgba{0, 0, 0, 255};
-        if (kind == 1) {
+        if (mapped) {
             rgba = palette_[in[0]];
-        } else if (kind == 3) {
+        } else if (gray) {
             out[0] = in[0];
-            if (alpha_) out[1] = facts.pixelDepth == 16 ? in[1] : 255;
+            if (alpha_) out[1] = f.pixel_depth == 16 ? in[1] : 255;
             continue;
-        } else if (facts.pixelDepth <= 16) {
+        } else if (f.pixel_depth <= 16) {
             unsigned w = in[0] | (in[1] << 8);
             rgba = Rgba{widen5((w >> 10) & 31), widen5((w >> 5) & 31), widen5(w & 31),
-                        (facts.pixelDepth == 16 && (w & 0x8000)) ? uint8_t(255) : uint8_t(0)};
+                        (f.pixel_depth == 16 && (w & 0x8000)) ? uint8_t(255) : uint8_t(0)};
         } else {
             uint8_t a = 255;
-            if (facts.pixelDepth == 32) {
+            if (f.pixel_depth == 32) {
                 // Fewer than 8 attribute bits: the low bits of the fourth
                 // byte, moved to the top of the alpha value.
-                int bits = facts.attributeBits();
+                const int bits = f.attribute_bits;
                 a = bits > 0 && bits < 8 ? uint8_t((in[3] & ((1u << bits) - 1u)) << (8 - bits))
                                          : in[3];
             }
@@ -187,21 +153,61 @@ void TgaRowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const
     }
 }
 
-// --- colours for an 8-bit save ---------------------------------------------------
-
-ColourTable::ColourTable(const PngLayout& layout) : layout_(layout)
+void convertChannels(const uint8_t* in, int inChannels, uint8_t* out, int outChannels,
+                     uint32_t width)
 {
-    if (!layout.indexed && !layoutGray(layout)) slots_.resize(1024);
+    const bool inGray = inChannels <= 2, outGray = outChannels <= 2;
+    const bool inAlpha = inChannels == 2 || inChannels == 4;
+    const bool outAlpha = outChannels == 2 || outChannels == 4;
+    for (uint32_t x = 0; x < width; ++x, in += inChannels, out += outChannels) {
+        if (outGray) {
+            // ITU-R BT.601 luma, in integers, rounded.
+            out[0] = inGray ? in[0]
+                            : uint8_t((in[0] * 299u + in[1] * 587u + in[2] * 114u + 500u) / 1000u);
+        } else if (inGray) {
+            out[0] = out[1] = out[2] = in[0];
+        } else {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+        }
+        if (outAlpha) out[outChannels - 1] = inAlpha ? in[inChannels - 1] : 255;
+    }
 }
 
-size_t ColourTable::find(uint32_t key) const
+// --- colors for an 8-bit save --------------------------------------------------------
+
+ColorTable::ColorTable(const RowLayout& layout) : layout_(layout)
+{
+    if (!layout.indexed && !layout.gray()) slots_.resize(1024);
+}
+
+size_t ColorTable::find(uint32_t key) const
 {
     size_t i = (key * 2654435761u) >> 22;  // 10 bits: slots_ has 1024 entries
     while (slots_[i].key != 0 && slots_[i].key != key) i = (i + 1) & 1023;
     return i;
 }
 
-void ColourTable::addRow(const uint8_t* row, uint32_t y)
+void ColorTable::addColor(uint32_t rgb, uint64_t position)
+{
+    if (slots_.empty() || tooMany_) return;
+    const uint32_t key = 0x1000000u | (rgb & 0xFFFFFFu);
+    Slot& slot = slots_[find(key)];
+    if (slot.key == key) {
+        slot.first = std::min(slot.first, position);
+        return;
+    }
+    if (used_ == 256) {
+        tooMany_ = true;
+        return;
+    }
+    slot.key = key;
+    slot.first = position;
+    ++used_;
+}
+
+void ColorTable::addRow(const uint8_t* row, uint32_t y)
 {
     const uint32_t width = layout_.width;
     const size_t channels = size_t(layout_.channels);
@@ -215,27 +221,11 @@ void ColourTable::addRow(const uint8_t* row, uint32_t y)
         for (uint32_t x = 0; x < width && !transparent_; ++x)
             if (row[x * channels + channels - 1] != 255) transparent_ = true;
     }
-    if (slots_.empty() || tooMany_) return;
-    for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t* p = row + x * channels;
-        const uint32_t key = 0x1000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        const uint64_t position = uint64_t(y) * width + x;
-        Slot& slot = slots_[find(key)];
-        if (slot.key == key) {
-            slot.first = std::min(slot.first, position);
-            continue;
-        }
-        if (used_ == 256) {
-            tooMany_ = true;
-            return;
-        }
-        slot.key = key;
-        slot.first = position;
-        ++used_;
-    }
+    for (uint32_t x = 0; x < width && !slots_.empty() && !tooMany_; ++x)
+        addColor(keyOf(row + x * channels), uint64_t(y) * width + x);
 }
 
-void ColourTable::finish()
+void ColorTable::finish()
 {
     if (slots_.empty()) return;
     std::vector<Slot*> order;
@@ -251,18 +241,62 @@ void ColourTable::finish()
     }
 }
 
-uint8_t ColourTable::indexOf(const uint8_t* p) const
+uint8_t ColorTable::indexOf(uint32_t rgb) const
 {
-    const uint32_t key = 0x1000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    return slots_[find(key)].index;
+    return slots_[find(0x1000000u | (rgb & 0xFFFFFFu))].index;
 }
 
-// --- the tool's layout to a TGA save -----------------------------------------------
-
-RowPacker::RowPacker(const PngLayout& layout, int depth, bool opaque, const ColourTable* table)
-    : layout_(layout), depth_(depth), alpha_(!opaque && layoutHasAlpha(layout)), table_(table)
+uint8_t ColorTable::indexOf(const uint8_t* p) const
 {
-    if (depth == 8 && layoutGray(layout)) {
+    return slots_[find(keyOf(p))].index;
+}
+
+namespace {
+
+RowLayout colorLayout()
+{
+    RowLayout layout;
+    layout.channels = 3;
+    return layout;
+}
+
+uint32_t rgbOf(const Rgba& c)
+{
+    return uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+}
+
+}  // namespace
+
+IndexRemap::IndexRemap() : table_(colorLayout())
+{
+    std::fill(std::begin(first_), std::end(first_), kNever);
+}
+
+void IndexRemap::addRow(const uint8_t* row, uint32_t y, uint32_t width)
+{
+    const uint64_t start = uint64_t(y) * width;
+    for (uint32_t x = 0; x < width; ++x) first_[row[x]] = std::min(first_[row[x]], start + x);
+}
+
+void IndexRemap::finish(const std::vector<Rgba>& source, bool alpha)
+{
+    // Colors, as the layout sees them (alpha aside), by where they first appear.
+    for (unsigned i = 0; i < 256; ++i) {
+        if (first_[i] == kNever) continue;
+        if (alpha && source[i][3] != 255) transparent_ = true;
+        table_.addColor(rgbOf(source[i]), first_[i]);
+    }
+    table_.finish();
+    for (unsigned i = 0; i < 256; ++i)
+        if (first_[i] != kNever) to_[i] = table_.indexOf(rgbOf(source[i]));
+}
+
+// --- a layout to a TGA save -----------------------------------------------------------
+
+RowPacker::RowPacker(const RowLayout& layout, int depth, bool opaque, const ColorTable* table)
+    : layout_(layout), depth_(depth), alpha_(!opaque && layout.hasAlpha()), table_(table)
+{
+    if (depth == 8 && layout.gray()) {
         for (unsigned i = 0; i < 256; ++i)
             grayRamp_.push_back(Rgba{uint8_t(i), uint8_t(i), uint8_t(i), 255});
     }
@@ -271,7 +305,7 @@ RowPacker::RowPacker(const PngLayout& layout, int depth, bool opaque, const Colo
 const std::vector<Rgba>& RowPacker::palette() const
 {
     if (layout_.indexed) return layout_.palette;
-    if (layoutGray(layout_)) return grayRamp_;
+    if (layout_.gray()) return grayRamp_;
     return table_->palette();
 }
 
@@ -296,7 +330,7 @@ void RowPacker::pack(const uint8_t* in, uint8_t* out) const
     if (depth_ == 8) {
         if (layout_.indexed) {
             if (width > 0) std::memcpy(out, in, width);
-        } else if (layoutGray(layout_)) {
+        } else if (layout_.gray()) {
             for (uint32_t x = 0; x < width; ++x) out[x] = in[x * channels];
         } else {
             for (uint32_t x = 0; x < width; ++x) out[x] = table_->indexOf(in + x * channels);
