@@ -220,7 +220,6 @@ tgaimage_status Reader::failure(FltStatus status, uint32_t rowsDelivered,
     failByFilter(error, statusOfRefusal(facts_, status),
                  explainRefusal(facts_, status, FilterStage::Load, rowsDelivered), "fltLoad",
                  status);
-    if (error != nullptr) error->rows_delivered = rowsDelivered;
     return statusOfRefusal(facts_, status);
 }
 
@@ -253,9 +252,10 @@ tgaimage_status Reader::check(tgaimage_error* error)
     Load load;
     load.row = [](const uint8_t*, uint32_t) { return true; };
     const FltStatus status = loadRange(0, facts_.height, load);
-    if (status != FLT_SUCCESS) return failure(status, load.delivered, error);
+    const tgaimage_status result =
+        status == FLT_SUCCESS ? TGAIMAGE_OK : failure(status, load.delivered, error);
     if (error != nullptr) error->rows_delivered = load.delivered;
-    return TGAIMAGE_OK;
+    return result;
 }
 
 tgaimage_status Reader::read(const ReadRequest& request, const RowSink& sink, tgaimage_error* error)
@@ -268,112 +268,155 @@ tgaimage_status Reader::read(const ReadRequest& request, const RowSink& sink, tg
                    sink, error);
 }
 
+// One read's rows on their way to the sink: each stored row is converted to
+// the read's layout (the palette is in the bitmap by the time a row exists)
+// and handed on with its place from the top.
+class Reader::Delivery {
+public:
+    Delivery(Reader& reader, const ReadShape& shape, bool stored, const RowSink& sink)
+        : reader_(reader), f_(reader.facts_), shape_(shape), stored_(stored), sink_(sink)
+    {
+    }
+
+    bool emit(const uint8_t* row, uint32_t fileRow, const FltBitmap& bitmap)
+    {
+        const uint32_t y = topOrigin(f_) ? fileRow : f_.height - 1 - fileRow;
+        reader_.takePalette(bitmap);
+        const uint8_t* out = row;
+        if (shape_.layout == TGAIMAGE_LAYOUT_INDEXED8) {
+            converted_.resize(shape_.rowBytes() + 1);
+            placeIndexes(row, converted_.data(), f_.width, rightOrigin(f_));
+            out = converted_.data();
+        } else if (!stored_) {
+            out = expand(row);
+        }
+        ++handed_;
+        if (!sink_(out, y)) stopped_ = true;
+        return !stopped_;
+    }
+
+    // The read's end: the sink's stop, the filter's verdict or success.
+    tgaimage_status finish(FltStatus status, uint32_t rowsForWords, tgaimage_error* error) const
+    {
+        tgaimage_status result = TGAIMAGE_OK;
+        if (stopped_)
+            result = fail(error, TGAIMAGE_ERR_STOPPED, "the rows were not taken further");
+        else if (status != FLT_SUCCESS)
+            result = reader_.failure(status, rowsForWords, error);
+        if (error != nullptr) error->rows_delivered = handed_;
+        return result;
+    }
+
+    bool stopped() const { return stopped_; }
+    uint32_t handed() const { return handed_; }
+
+private:
+    const uint8_t* expand(const uint8_t* row)
+    {
+        if (!expander_) {
+            expander_.emplace(f_, shape_.alpha, shape_.unpremultiply, reader_.palette_);
+            expanded_.resize(expander_->rowBytes() + 1);
+            converted_.resize(shape_.rowBytes() + 1);
+        }
+        expander_->expand(row, expanded_.data());
+        if (expander_->channels() == shape_.channels) return expanded_.data();
+        convertChannels(expanded_.data(), expander_->channels(), converted_.data(), shape_.channels,
+                        f_.width);
+        return converted_.data();
+    }
+
+    Reader& reader_;
+    const tgaimage_facts& f_;
+    const ReadShape& shape_;
+    const bool stored_;
+    const RowSink& sink_;
+    std::optional<RowExpander> expander_;
+    std::vector<uint8_t> expanded_, converted_;
+    bool stopped_ = false;
+    uint32_t handed_ = 0;
+};
+
 tgaimage_status Reader::deliver(const ReadShape& s, tgaimage_order order, bool stored,
                                 const std::string& spoolFolder, const RowSink& sink,
                                 tgaimage_error* error)
 {
     const tgaimage_facts& f = facts_;
     const bool top = topOrigin(f);
-    const uint32_t height = f.height;
-    const size_t rowBytes = storedRowBytes(f);
     // The file rows of the range: the same rows counted from the file's first.
-    const uint32_t fileBegin = top ? s.firstRow : height - (s.firstRow + s.rows);
+    const uint32_t fileBegin = top ? s.firstRow : f.height - (s.firstRow + s.rows);
     const uint32_t fileEnd = fileBegin + s.rows;
+    Delivery delivery(*this, s, stored, sink);
     // Without rows every order is the same; the load still judges the file.
-    const bool forward =
-        order == TGAIMAGE_ORDER_FILE || (order == TGAIMAGE_ORDER_TOP_FIRST) == top || s.rows == 0;
+    if (order == TGAIMAGE_ORDER_FILE || (order == TGAIMAGE_ORDER_TOP_FIRST) == top || s.rows == 0)
+        return deliverForward(fileBegin, fileEnd, delivery, error);
+    if (!f.run_length) return deliverStrips(fileBegin, fileEnd, delivery, error);
+    return deliverSpooled(fileBegin, fileEnd, spoolFolder, delivery, error);
+}
 
+tgaimage_status Reader::deliverForward(uint32_t fileBegin, uint32_t fileEnd, Delivery& delivery,
+                                       tgaimage_error* error)
+{
     Load load;
-    std::optional<RowExpander> expander;
-    std::vector<uint8_t> expanded, converted;
-    bool stopped = false;
-    uint32_t handed = 0;
-    // Converts one stored row (the palette is in the bitmap by the time a
-    // row exists) and hands it on.
-    auto emit = [&](const uint8_t* row, uint32_t fileRow) {
-        const uint32_t y = top ? fileRow : height - 1 - fileRow;
-        takePalette(load.bitmap);
-        const uint8_t* out = row;
-        if (s.layout == TGAIMAGE_LAYOUT_INDEXED8) {
-            converted.resize(s.rowBytes() + 1);
-            placeIndexes(row, converted.data(), f.width, rightOrigin(f));
-            out = converted.data();
-        } else if (!stored) {
-            if (!expander) {
-                expander.emplace(f, s.alpha, s.unpremultiply, palette_);
-                expanded.resize(expander->rowBytes() + 1);
-                converted.resize(s.rowBytes() + 1);
-            }
-            expander->expand(row, expanded.data());
-            out = expanded.data();
-            if (expander->channels() != s.channels) {
-                convertChannels(expanded.data(), expander->channels(), converted.data(), s.channels,
-                                f.width);
-                out = converted.data();
-            }
-        }
-        ++handed;
-        if (!sink(out, y)) stopped = true;
-        return !stopped;
+    load.row = [&](const uint8_t* row, uint32_t fileRow) {
+        return delivery.emit(row, fileRow, load.bitmap);
     };
-    auto finished = [&](FltStatus status) {
-        if (error != nullptr) error->rows_delivered = handed;
-        if (stopped) return fail(error, TGAIMAGE_ERR_STOPPED, "the rows were not taken further");
-        if (status != FLT_SUCCESS) return failure(status, handed, error);
-        return TGAIMAGE_OK;
-    };
+    const FltStatus status = loadRange(fileBegin, fileEnd - fileBegin, load);
+    // A run-length load's words count the rows that came whole from the first.
+    const uint32_t rowsForWords = facts_.run_length ? load.arrived : load.delivered;
+    return delivery.finish(delivery.stopped() ? FLT_SUCCESS : status, rowsForWords, error);
+}
 
-    if (forward) {
-        load.row = emit;
-        const FltStatus status = loadRange(fileBegin, fileEnd - fileBegin, load);
-        // A run-length load's count of rows read is the rows that came whole.
-        if (status != FLT_SUCCESS && !stopped) {
-            handed = load.delivered;
-            return failure(status, f.run_length ? load.arrived : load.delivered, error);
+// Strips back to front, each one load of its range of rows.
+tgaimage_status Reader::deliverStrips(uint32_t fileBegin, uint32_t fileEnd, Delivery& delivery,
+                                      tgaimage_error* error)
+{
+    const size_t rowBytes = storedRowBytes(facts_);
+    const uint32_t rows = std::max<uint32_t>(fileEnd - fileBegin, 1);
+    const uint32_t stripRows =
+        rowBytes == 0 ? rows : uint32_t(std::clamp<size_t>(kStripBytes / rowBytes, 1, rows));
+    std::vector<uint8_t> strip(size_t(stripRows) * rowBytes + 1);
+    Load load;
+    for (uint32_t end = fileEnd; end > fileBegin;) {
+        const uint32_t begin = end - fileBegin > stripRows ? end - stripRows : fileBegin;
+        load.row = [&](const uint8_t* row, uint32_t fileRow) {
+            if (rowBytes > 0)
+                std::memcpy(&strip[size_t(fileRow - begin) * rowBytes], row, rowBytes);
+            return true;
+        };
+        const FltStatus status = loadRange(begin, end - begin, load);
+        if (status != FLT_SUCCESS || load.delivered != end - begin) {
+            // The verdict, and the count of rows in its words, is the one a
+            // load front to back gives.
+            const tgaimage_status whole = check(error);
+            const tgaimage_status result = whole != TGAIMAGE_OK ? whole : failure(status, 0, error);
+            if (error != nullptr) error->rows_delivered = delivery.handed();
+            return result;
         }
-        return finished(FLT_SUCCESS);
+        for (uint32_t r = end; r > begin; --r)
+            if (!delivery.emit(&strip[size_t(r - 1 - begin) * rowBytes], r - 1, load.bitmap))
+                return delivery.finish(FLT_SUCCESS, 0, error);
+        end = begin;
     }
+    return delivery.finish(FLT_SUCCESS, 0, error);
+}
 
-    if (!f.run_length) {
-        // Strips back to front, each one load of its range of rows.
-        const uint32_t stripRows =
-            rowBytes == 0 ? std::max<uint32_t>(s.rows, 1)
-                          : uint32_t(std::clamp<size_t>(kStripBytes / rowBytes, 1,
-                                                        std::max<uint32_t>(s.rows, 1)));
-        std::vector<uint8_t> strip(size_t(stripRows) * rowBytes + 1);
-        for (uint32_t end = fileEnd; end > fileBegin;) {
-            const uint32_t begin = end - fileBegin > stripRows ? end - stripRows : fileBegin;
-            load.row = [&](const uint8_t* row, uint32_t fileRow) {
-                if (rowBytes > 0)
-                    std::memcpy(&strip[size_t(fileRow - begin) * rowBytes], row, rowBytes);
-                return true;
-            };
-            const FltStatus status = loadRange(begin, end - begin, load);
-            if (status != FLT_SUCCESS || load.delivered != end - begin) {
-                // The verdict, and the count of rows in its words, is the one a
-                // load front to back gives.
-                tgaimage_status whole = check(error);
-                if (error != nullptr) error->rows_delivered = handed;
-                return whole != TGAIMAGE_OK ? whole : failure(status, 0, error);
-            }
-            for (uint32_t r = end; r > begin; --r)
-                if (!emit(&strip[size_t(r - 1 - begin) * rowBytes], r - 1))
-                    return finished(FLT_SUCCESS);
-            end = begin;
-        }
-        return finished(FLT_SUCCESS);
-    }
-
-    // A run-length file reads front to back only: its rows wait in a spool.
-    RowSpool spool;
-    std::string problem;
-    const std::string folder = spoolFolder.empty() ? platform::temporaryFolder() : spoolFolder;
-    if (!spool.create(folder, "rows", rowBytes, problem)) {
+// A run-length file reads front to back only: its rows wait in a spool.
+tgaimage_status Reader::deliverSpooled(uint32_t fileBegin, uint32_t fileEnd,
+                                       const std::string& spoolFolder, Delivery& delivery,
+                                       tgaimage_error* error)
+{
+    auto spoolFailure = [&](const std::string& problem) {
         fail(error, TGAIMAGE_ERR_SPOOL, problem);
         if (error != nullptr) error->output_problem = 1;
         return TGAIMAGE_ERR_SPOOL;
-    }
+    };
+    RowSpool spool;
+    std::string problem;
+    const std::string folder = spoolFolder.empty() ? platform::temporaryFolder() : spoolFolder;
+    if (!spool.create(folder, "rows", storedRowBytes(facts_), problem))
+        return spoolFailure(problem);
     bool spoolFailed = false;
+    Load load;
     load.row = [&](const uint8_t* row, uint32_t) {
         if (spool.append(row, problem)) return true;
         spoolFailed = true;
@@ -381,18 +424,12 @@ tgaimage_status Reader::deliver(const ReadShape& s, tgaimage_order order, bool s
     };
     const FltStatus status = loadRange(fileBegin, fileEnd - fileBegin, load);
     if (!spoolFailed && status == FLT_SUCCESS) {
-        takePalette(load.bitmap);
         spoolFailed = !spool.readBackward(
             [&](const uint8_t* row, uint64_t index) {
-                return emit(row, fileBegin + uint32_t(index));
+                return delivery.emit(row, fileBegin + uint32_t(index), load.bitmap);
             },
             problem);
     }
-    if (spoolFailed) {
-        fail(error, TGAIMAGE_ERR_SPOOL, problem);
-        if (error != nullptr) error->output_problem = 1;
-        return TGAIMAGE_ERR_SPOOL;
-    }
-    if (status != FLT_SUCCESS) return failure(status, load.arrived, error);
-    return finished(FLT_SUCCESS);
+    if (spoolFailed) return spoolFailure(problem);
+    return delivery.finish(status, load.arrived, error);
 }

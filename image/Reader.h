@@ -67,9 +67,17 @@ private:
     tgaimage_status failure(FltStatus status, uint32_t rowsDelivered, tgaimage_error* error) const;
     tgaimage_status refuseUndecodable(tgaimage_error* error);
     void takePalette(const FltBitmap& bitmap);
+    class Delivery;
     tgaimage_status deliver(const ReadShape& shape, tgaimage_order order, bool stored,
                             const std::string& spoolFolder, const RowSink& sink,
                             tgaimage_error* error);
+    tgaimage_status deliverForward(uint32_t fileBegin, uint32_t fileEnd, Delivery& delivery,
+                                   tgaimage_error* error);
+    tgaimage_status deliverStrips(uint32_t fileBegin, uint32_t fileEnd, Delivery& delivery,
+                                  tgaimage_error* error);
+    tgaimage_status deliverSpooled(uint32_t fileBegin, uint32_t fileEnd,
+                                   const std::string& spoolFolder, Delivery& delivery,
+                                   tgaimage_error* error);
 
     const FilterBinding& filter_;
     const ByteSource& source_;
