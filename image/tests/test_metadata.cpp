@@ -14,7 +14,7 @@
 #include "Facts.h"
 #include "Metadata.h"
 #include "Sources.h"
-#include "ToolFiles.h"
+#include "TgaFiles.h"
 #include "tgaimage.h"
 
 namespace {
