@@ -606,6 +606,32 @@ TEST(Reader, ItsThreadOutOfMemoryFailsTheFileInWords)
     });
 }
 
+// The writer's workers cannot hold the second of two strips of 16 MiB
+// rows: the file fails as "writing the PNG failed (out of memory)".
+TEST(Writer, ItsWorkersOutOfMemoryFailTheFileInWords)
+{
+    failsInWordsUnderALimit([] {
+        PngLayout layout;
+        layout.width = 4u << 20;
+        layout.height = 2;
+        layout.channels = 4;
+        const Bytes row(layout.rowBytes(), 7);
+        int fd = open("/dev/null", O_WRONLY);
+        std::string problem;
+        PngRowWriter writer;
+        PngWriteOptions options;
+        options.threads = 2;
+        // The first row's strip is handed to a worker and the second one's
+        // is taken before the limit; the second is compressed under it.
+        if (!writer.begin(fd, layout, options, problem) ||
+            !writer.writeRows(row.data(), 1, problem) || !limitAddressSpace(size_t(8) << 20))
+            _exit(3);
+        const bool ok = writer.writeRows(row.data(), 1, problem) && writer.finish(problem);
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        _exit(!ok && problem == "writing the PNG failed (out of memory)" ? 0 : 1);
+    });
+}
+
 // A row of more than 8 GiB in the file (16-bit RGBA, 2^30 pixels) reads
 // whole: zlib's 32-bit counts are given in steps, never a size cut to 32
 // bits (which made 4 GiB of the row count as inflated when it was not).
