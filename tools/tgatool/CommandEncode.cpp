@@ -70,11 +70,12 @@ int runEncode(const FilterLibrary& filter, const Options& o)
     if (png.fd() < 0)
         return fail(input, std::string("cannot be read (") + std::strerror(errno) + ")");
     PngRowReader reader;
-    if (!reader.begin(png.fd(), problem)) return fail(input, problem);
+    // A TGA header holds 16 bits of each size: a larger PNG is refused at
+    // its header, before the reader starts its thread or spools the passes
+    // of an interlaced file.
+    const PngLimits tgaSize{65535, 65535};
+    if (!reader.begin(png.fd(), problem, tgaSize)) return fail(input, problem);
     const PngLayout layout = reader.layout();
-    if (layout.width > 65535 || layout.height > 65535)
-        return fail(input, std::to_string(layout.width) + "x" + std::to_string(layout.height) +
-                               " pixels; a TGA holds at most 65535x65535");
     const bool drop = alphaMode(o.alpha) == AlphaMode::Drop;
     const int depth = o.depth != 0 ? o.depth : defaultDepth(layout, drop);
 

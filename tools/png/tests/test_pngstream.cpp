@@ -652,6 +652,55 @@ TEST(Reader, ReadsARowOfMoreThan8GiB)
     EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](uint8_t v) { return v == 0; }));
 }
 
+// tgatool encode sets the reader's limits to what a TGA holds: a PNG of
+// more is refused at its header, naming both sizes, before the reader
+// spools an interlaced file or takes memory by the header's word. The
+// reader's temporary folder does not exist, so that a spool begun would
+// show in the words; the address space is capped too.
+TEST(Encode, RefusesAPictureLargerThanATgaAtItsHeader)
+{
+    const struct {
+        const char* what;
+        uint32_t width, height;
+        bool interlaced;
+        const char* says;
+    } cases[] = {
+        {"a width of 65536", 65536, 1, false, "65536x1 pixels"},
+        {"65536 x 16384, interlaced", 65536, 16384, true, "65536x16384 pixels"},
+        {"2^31 x 1, interlaced", 0x7fffffffu, 1, true, "2147483647x1 pixels"},
+    };
+    const std::string folder =
+        std::string(::testing::TempDir()) + "pngstream-encode-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = folder + "/in.png", out = folder + "/out.tga";
+        const std::string err = folder + "/stderr";
+        spit(in, claimingFile(c.width, c.height, 16, 6, c.interlaced));
+        pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0 || setenv("TMPDIR", "/nonexistent-folder", 1) != 0)
+                _exit(126);
+            if (kAddressLimits) {
+                const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            execl(TGATOOL_PATH, TGATOOL_PATH, "encode", in.c_str(), out.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string words = std::string(c.says) + ", more than the 65535x65535 allowed";
+        const Bytes said = slurp(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_NE(std::string(said.begin(), said.end()).find(in + ": " + words), std::string::npos)
+            << std::string(said.begin(), said.end());
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // ---------------------------------------------------------------- other programs
 
 // Runs png_oracle.py with a command on a folder; its exit status.
