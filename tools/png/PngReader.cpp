@@ -890,12 +890,12 @@ bool PngRowReader::State::readPalette(uint32_t length, Failure& f)
 }
 
 // tRNS: palette alpha, or the key of gray and RGB pictures. One that does
-// not fit the picture (longer than its palette, before the palette, of the
-// wrong length, or in a picture with alpha) is ignored, as are its bytes;
-// so is one whose CRC is wrong.
+// not fit the picture (empty, longer than its palette, before the palette,
+// of the wrong length, or in a picture with alpha) is ignored, as are its
+// bytes; so is one whose CRC is wrong.
 bool PngRowReader::State::readTransparency(uint32_t length, bool& applied, Failure& f)
 {
-    const bool fits = colorType == png::kPalette ? length <= layout.palette.size()
+    const bool fits = colorType == png::kPalette ? length > 0 && length <= layout.palette.size()
                       : colorType == png::kGray  ? length == 2
                       : colorType == png::kRgb   ? length == 6
                                                  : false;

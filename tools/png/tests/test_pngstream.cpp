@@ -891,7 +891,7 @@ TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters)
 // IDAT+ with bytes past the end of the stream; tEXt and gAMA; prVt and CRIT,
 // unknown ancillary and critical chunks; and chunks that do not fit: PLTE256
 // and tRNS257 (a full palette and a tRNS one entry longer), PLTE5, tRNS2 (of
-// a gray key) and IEND+ (with a byte of data). A name ending in '!' has its
+// a gray key), tRNS0 (empty) and IEND+ (with a byte of data). A name ending in '!' has its
 // CRC wrong.
 Bytes pictureOf(int colorType, const std::vector<std::string>& names)
 {
@@ -927,6 +927,7 @@ Bytes pictureOf(int colorType, const std::vector<std::string>& names)
         {"tRNS", "tRNS", trns},
         {"tRNS257", "tRNS", Bytes(257, 7)},
         {"tRNS2", "tRNS", {0, 10}},
+        {"tRNS0", "tRNS", {}},
         {"IDAT", "IDAT", packed},
         {"IDAT<", "IDAT", Bytes(packed.begin(), packed.begin() + half)},
         {"IDAT>", "IDAT", Bytes(packed.begin() + half, packed.end())},
@@ -984,6 +985,10 @@ TEST(Reader, TakesChunkOrderAndChecksumsAsLibpngDoes)
         {"tRNS that does not fit, then one that does",
          kPal,
          {"IHDR", "PLTE", "tRNS257", "tRNS", "IDAT", "IEND"},
+         true},
+        {"empty tRNS, then one that fits",
+         kPal,
+         {"IHDR", "PLTE", "tRNS0", "tRNS", "IDAT", "IEND"},
          true},
         {"tRNS with a bad CRC, then a good one",
          kPal,
