@@ -606,6 +606,24 @@ TEST(Reader, ItsThreadOutOfMemoryFailsTheFileInWords)
     });
 }
 
+// No room for the reader's thread (its stack cannot be mapped): begin says
+// so in words.
+TEST(Reader, AThreadThatCannotStartFailsTheFileInWords)
+{
+    failsInWordsUnderALimit([] {
+        const std::string path = tempPath("no-thread");
+        spit(path, pngtest::zeroFile(64, 64, 1, 6));
+        int fd = open(path.c_str(), O_RDONLY);
+        std::remove(path.c_str());
+        if (fd < 0 || !limitAddressSpace(size_t(1) << 20)) _exit(3);
+        std::string problem;
+        PngRowReader reader;
+        const bool ok = reader.begin(fd, problem);
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        _exit(!ok && problem.rfind("cannot start the PNG reader's thread (", 0) == 0 ? 0 : 1);
+    });
+}
+
 // The writer's workers cannot hold the second of two strips of 16 MiB
 // rows: the file fails as "writing the PNG failed (out of memory)".
 TEST(Writer, ItsWorkersOutOfMemoryFailTheFileInWords)
