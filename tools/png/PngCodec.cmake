@@ -45,9 +45,13 @@ if(TGA_BUILD_TESTS)
     find_package(PNG REQUIRED)
     add_executable(test_pngstream ${TGA_PNG_DIR}/tests/test_pngstream.cpp)
     target_link_libraries(test_pngstream PRIVATE tgatool_png PNG::PNG GTest::gtest GTest::gtest_main)
+    # The tool's encode, which sets the reader's limits, runs in one test;
+    # on Linux this file is included only with the tool.
     target_compile_definitions(test_pngstream PRIVATE
       PNG_ORACLE_SCRIPT="${TGA_PNG_DIR}/tests/png_oracle.py"
-      PNG_FIXTURES="${TGA_PNG_DIR}/tests/png-fixtures")
+      PNG_FIXTURES="${TGA_PNG_DIR}/tests/png-fixtures"
+      TGATOOL_PATH="$<TARGET_FILE:tgatool>")
+    add_dependencies(test_pngstream tgatool)
     tga_warnings(test_pngstream)
     add_test(NAME tool.png_stream COMMAND test_pngstream)
     set_tests_properties(tool.png_stream PROPERTIES LABELS "tool")

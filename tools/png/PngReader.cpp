@@ -6,12 +6,16 @@
 // block's buffer grows with the data that actually inflate.
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "PngFormat.h"
@@ -25,11 +29,67 @@ constexpr size_t kBlockBytes = size_t(1) << 18;
 constexpr size_t kBlocksAhead = 4;
 // A block's buffer starts this large and doubles as data arrive.
 constexpr size_t kGrowStart = size_t(1) << 16;
+// Output bytes one call of inflate may make: within zlib's 32-bit counts
+// whatever a row's size, and small enough that a stop is seen soon.
+constexpr size_t kInflateStep = size_t(1) << 20;
 
-// Why reading stopped, in words.
+// Why reading stopped, in words; stopped when the reader is being
+// destroyed, which no one is told.
 struct Failure {
     std::string words;
+    bool stopped = false;
 };
+
+// --- the order of chunks. A file passes these stages in turn; the chunks
+// of the pixel data themselves (the IDAT run) are read as one stream, which
+// ends at the first chunk of another type, met at kAfterData.
+enum Stage : uint8_t { kBeforePalette, kAfterPalette, kAfterData, kStages };
+
+enum Verdict : uint8_t {
+    kUse,       // read and used
+    kIgnore,    // skipped: out of place, as libpng skips it with a warning
+    kRefuse,    // "damaged PNG": libpng stops with an error there too
+    kAsPlaced,  // (again only) a repeat is judged by its place, as the first was
+};
+
+struct ChunkRule {
+    char type[5];
+    Verdict at[kStages];
+    Verdict again;  // once one of this type was used, at any stage
+    const char* refusal;
+};
+
+// What the reader does with each chunk it knows, by where it stands; any
+// other chunk is skipped when ancillary and refused when critical, wherever
+// it is. The ancillary chunks with places of their own (gAMA, cHRM, sRGB,
+// iCCP and sBIT before PLTE; bKGD and hIST after it; pHYs and sPLT before
+// IDAT) are not used, so that skipping them is what ignoring one out of
+// place would do. Each verdict is the one libpng gives with its default
+// settings:
+// - IHDR anywhere but first: refused;
+// - a second PLTE, anywhere (after the pixel data too, and in gray
+//   pictures, whose palette is ignored): refused; a first one after the
+//   pixel data (gray and RGB pictures) is ignored; a palette picture with
+//   none before its pixel data is refused when they begin;
+// - tRNS after the pixel data, or after one that was used: ignored. A
+//   tRNS before the PLTE of a palette picture fits no entry yet and is
+//   ignored (readTransparency); a PLTE after the tRNS of an RGB picture
+//   drops the tRNS (readPalette);
+// - IDAT after the run has ended (another chunk came between): ignored;
+// - IEND before any pixel data: refused.
+// A wrong CRC refuses a critical chunk, even one ignored for its place, and
+// drops an ancillary one (skipChunk), before the pixel data or after them.
+// clang-format off
+constexpr ChunkRule kChunkOrder[] = {
+    //       before PLTE after PLTE after IDAT  again
+    {"IHDR", {kRefuse,   kRefuse,   kRefuse},   kRefuse,   "a second header chunk"},
+    {"PLTE", {kUse,      kRefuse,   kIgnore},   kRefuse,   "a second palette"},
+    {"tRNS", {kUse,      kUse,      kIgnore},   kIgnore,   nullptr},
+    {"IDAT", {kUse,      kUse,      kIgnore},   kAsPlaced, nullptr},
+    {"IEND", {kRefuse,   kRefuse,   kUse},      kAsPlaced, "no pixel data"},
+};
+// clang-format on
+constexpr size_t kRules = sizeof kChunkOrder / sizeof kChunkOrder[0];
 
 // Whole filtered rows of one size, filter bytes included.
 struct Block {
@@ -102,6 +162,22 @@ bool unfilter(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n, size_t 
     }
 }
 
+// The channels of a color type in the file; 0 for a type PNG does not have
+// or a depth it does not allow with it.
+int fileChannelsOf(uint8_t colorType, uint8_t depth)
+{
+    const bool low = depth == 1 || depth == 2 || depth == 4;
+    const bool wide = depth == 8 || depth == 16;
+    switch (colorType) {
+    case png::kGray: return low || wide ? 1 : 0;
+    case png::kPalette: return low || depth == 8 ? 1 : 0;
+    case png::kRgb: return wide ? 3 : 0;
+    case png::kGrayAlpha: return wide ? 2 : 0;
+    case png::kRgba: return wide ? 4 : 0;
+    default: return 0;
+    }
+}
+
 }  // namespace
 
 struct PngRowReader::State {
@@ -118,6 +194,12 @@ struct PngRowReader::State {
     uint16_t key[3] = {0, 0, 0};  // tRNS of gray (key[0]) or RGB pictures
     uint8_t scale[256];           // gray below 8 bits: sample to 8 bits
     std::vector<Segment> segments;
+    PngLimits limits;
+
+    // Where the walk through the chunks stands (kChunkOrder), and the rules
+    // whose chunk was used already (a bit each).
+    Stage stage = kBeforePalette;
+    unsigned used = 0;
 
     // --- the producer's: input, where the current chunk stands, inflate.
     std::vector<uint8_t> input = std::vector<uint8_t>(kInputBytes);
@@ -136,7 +218,10 @@ struct PngRowReader::State {
     std::condition_variable blockReady, blockFree;
     std::deque<std::unique_ptr<Block>> ready;
     std::vector<std::unique_ptr<Block>> spare;
-    bool producerDone = false, stopping = false;
+    bool producerDone = false;
+    // Set under mutex (for the waits on blockFree); read without it by the
+    // inflate and the reads, which look for it as they go.
+    std::atomic<bool> stopping{false};
     Failure producerFailure;
     uint32_t trailerAdler = 0;  // the stream's own checksum
     uLong extraAdler = 1;       // of data inflated past the picture
@@ -171,9 +256,15 @@ struct PngRowReader::State {
 
     // --- bytes from the descriptor
 
-    // Makes at least one byte available; false at the end of the file.
+    // Makes at least one byte available; false at the end of the file, and
+    // once the reader is being destroyed: every loop of the producer (the
+    // inflate, a skip, the rest of the pixel data) takes its bytes here.
     bool fill(Failure& f)
     {
+        if (stopping.load(std::memory_order_relaxed)) {
+            f.stopped = true;
+            return false;
+        }
         if (inStart < inEnd) return true;
         long n = png::readSome(fd, input.data(), input.size());
         if (n < 0) {
@@ -205,7 +296,7 @@ struct PngRowReader::State {
         while (length > 0) {
             if (!fill(f)) return false;
             const size_t take = length < inEnd - inStart ? length : inEnd - inStart;
-            crc = crc32(crc, input.data() + inStart, uInt(take));
+            crc = crc32_z(crc, input.data() + inStart, take);
             inStart += take;
             length -= uint32_t(take);
         }
@@ -232,15 +323,37 @@ struct PngRowReader::State {
         return true;
     }
 
-    bool chunkEnd(Failure& f)
+    // Reads the chunk's stored CRC; intact says whether it is the one of
+    // the bytes read.
+    bool chunkCrcRead(bool& intact, Failure& f)
     {
         uint8_t stored[4];
         if (!readExact(stored, 4, f)) return false;
-        if (png::loadBig32(stored) != uint32_t(chunkCrc)) {
-            f.words = "damaged PNG (the checksum of the " + typeName() + " chunk is wrong)";
-            return false;
-        }
+        intact = png::loadBig32(stored) == uint32_t(chunkCrc);
         return true;
+    }
+
+    bool wrongCrc(Failure& f) const
+    {
+        f.words = "damaged PNG (the checksum of the " + typeName() + " chunk is wrong)";
+        return false;
+    }
+
+    // The end of a chunk whose CRC must be right: a critical one.
+    bool chunkEnd(Failure& f)
+    {
+        bool intact = false;
+        if (!chunkCrcRead(intact, f)) return false;
+        return intact || wrongCrc(f);
+    }
+
+    // Skips a chunk's data and its CRC. A wrong CRC fails a critical chunk;
+    // an ancillary one is dropped whatever its CRC says.
+    bool skipChunk(uint32_t length, Failure& f)
+    {
+        bool intact = false;
+        if (!skip(length, chunkCrc, f) || !chunkCrcRead(intact, f)) return false;
+        return intact || !critical() || wrongCrc(f);
     }
 
     std::string typeName() const
@@ -248,6 +361,7 @@ struct PngRowReader::State {
         return std::string(reinterpret_cast<const char*>(chunkType), 4);
     }
     bool isType(const char* type) const { return std::memcmp(chunkType, type, 4) == 0; }
+    bool critical() const { return !(chunkType[0] & 0x20); }
 
     // --- the IDAT data as one stream (producer)
 
@@ -273,7 +387,7 @@ struct PngRowReader::State {
 
     void idatTaken(size_t n)
     {
-        chunkCrc = crc32(chunkCrc, input.data() + inStart, uInt(n));
+        chunkCrc = crc32_z(chunkCrc, input.data() + inStart, n);
         inStart += n;
         chunkLeft -= uint32_t(n);
     }
@@ -295,129 +409,173 @@ struct PngRowReader::State {
         return true;
     }
 
-    // Inflates into data until length bytes came out; produced says how many did.
+    // Inflates into data until length bytes came out; produced says how many
+    // did. Each turn gives inflate at most kInflateStep bytes of room and
+    // looks for a stop first, so that neither a row of many GiB nor a
+    // reader being destroyed waits for the whole of a block.
     bool inflateInto(uint8_t* data, size_t length, size_t& produced, Failure& f)
     {
-        zs.next_out = data;
-        zs.avail_out = uInt(length);
         produced = 0;
-        while (zs.avail_out > 0) {
+        while (produced < length) {
+            if (stopping.load(std::memory_order_relaxed)) {
+                f.stopped = true;
+                return false;
+            }
             if (streamEnded) {
                 f.words = "damaged PNG (the pixel data end early)";
-                break;
+                return false;
             }
-            const size_t have = idatAvailable(f);
+            const size_t have = idatAvailable(f);  // at most the input buffer
             if (have == 0) {
                 if (f.words.empty()) f.words = "damaged PNG (the pixel data end early)";
-                break;
+                return false;
             }
+            const size_t room = length - produced < kInflateStep ? length - produced : kInflateStep;
             zs.next_in = input.data() + inStart;
             zs.avail_in = uInt(have);
+            zs.next_out = data + produced;
+            zs.avail_out = uInt(room);
             const int status = inflate(&zs, Z_NO_FLUSH);
             idatTaken(have - zs.avail_in);
+            produced += room - zs.avail_out;
             zs.avail_in = 0;
             if (status == Z_STREAM_END) {
                 streamEnded = true;
             } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
                 f.words = std::string("damaged PNG (compressed data: ") +
                           (zs.msg ? zs.msg : "invalid") + ")";
-                break;
+                return false;
             } else if (status == Z_MEM_ERROR) {
                 f.words = "out of memory";
-                break;
+                return false;
             }
         }
-        produced = length - zs.avail_out;
-        return zs.avail_out == 0;
+        return true;
     }
 
-    // The chunks from the end of the pixel data up to IEND.
+    // The chunks from the end of the zlib stream up to IEND: what is left of
+    // the IDAT run, then the chunks after it, walked by kChunkOrder.
     bool readToEnd(Failure& f)
     {
         while (!idatOver) {
             const size_t have = idatAvailable(f);
-            if (have == 0 && !f.words.empty()) return false;
+            if (have == 0 && (!f.words.empty() || f.stopped)) return false;
             idatTaken(have);
         }
-        // chunkLeft is the length of the first chunk after the IDATs.
-        for (;;) {
-            if (isType("IEND")) return skip(chunkLeft, chunkCrc, f) && chunkEnd(f);
-            if (!(chunkType[0] & 0x20) || isType("IDAT")) {
-                f.words = "damaged PNG (a " + typeName() + " chunk after the pixel data)";
-                return false;
-            }
-            uint32_t length = 0;
-            if (!skip(chunkLeft, chunkCrc, f) || !chunkEnd(f) || !chunkHeader(length, f))
-                return false;
-            chunkLeft = length;
-        }
+        stage = kAfterData;
+        return walkChunks(chunkLeft, f);  // chunkLeft: the length of the chunk after the run
     }
 
-    // The producer: every segment's rows into blocks, then the end of the
-    // stream and of the file.
-    void produce()
+    // Fills b with rows whole rows of seg, or fewer when the data end; its
+    // buffer grows with what inflates, at most doubling, so that the bytes
+    // held are ones that inflated, never what the header promises.
+    bool fillBlock(Block& b, const Segment& seg, uint32_t rows, Failure& f)
     {
-        Failure f;
+        const size_t target = size_t(rows) * seg.total;
+        size_t have = 0;
         bool ok = true;
-        uint8_t header[2];
-        if (!idatExact(header, 2, "no pixel data", f)) {
-            ok = false;
-        } else if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 ||
-                   (header[0] * 256u + header[1]) % 31 != 0 || (header[1] & 0x20)) {
-            f.words = "damaged PNG (the pixel data do not begin with a zlib header)";
-            ok = false;
+        while (ok && have < target) {
+            size_t want = have * 2 > kGrowStart ? have * 2 : kGrowStart;
+            if (want > target) want = target;
+            // Reserved first, so that the last step takes what the rows
+            // need, not twice the size before it.
+            if (b.data.capacity() < want) b.data.reserve(want);
+            if (b.data.size() < want) b.data.resize(want);
+            size_t produced = 0;
+            ok = inflateInto(b.data.data() + have, want - have, produced, f);
+            have += produced;
         }
-        for (size_t s = 0; ok && s < segments.size(); ++s) {
-            const Segment seg = segments[s];
+        b.rows = uint32_t(have / seg.total);
+        return ok;
+    }
+
+    // A block to fill once fewer than kBlocksAhead wait: a spare one or a
+    // new one; null once the reader is being destroyed.
+    std::unique_ptr<Block> freeBlock()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        blockFree.wait(lock, [&] { return stopping || ready.size() < kBlocksAhead; });
+        if (stopping) return nullptr;
+        if (spare.empty()) return std::unique_ptr<Block>(new Block);
+        std::unique_ptr<Block> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+
+    // Every segment's rows into blocks, handed to the consumer as they fill.
+    bool produceRows(Failure& f)
+    {
+        for (const Segment& seg : segments) {
             const uint32_t perBlock =
                 seg.total >= kBlockBytes ? 1 : uint32_t(kBlockBytes / seg.total);
-            for (uint32_t left = seg.rows; ok && left > 0;) {
-                std::unique_ptr<Block> b;
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    blockFree.wait(lock, [&] { return stopping || ready.size() < kBlocksAhead; });
-                    if (stopping) return;
-                    if (!spare.empty()) {
-                        b = std::move(spare.back());
-                        spare.pop_back();
-                    }
+            for (uint32_t left = seg.rows; left > 0;) {
+                std::unique_ptr<Block> b = freeBlock();
+                if (!b) {
+                    f.stopped = true;
+                    return false;
                 }
-                if (!b) b.reset(new Block);
-                const uint32_t rows = left < perBlock ? left : perBlock;
-                const size_t target = size_t(rows) * seg.total;
-                size_t have = 0;
-                // The buffer grows with what inflates, at most doubling.
-                while (ok && have < target) {
-                    size_t want = have * 2 > kGrowStart ? have * 2 : kGrowStart;
-                    if (want > target) want = target;
-                    if (b->data.size() < want) b->data.resize(want);
-                    size_t produced = 0;
-                    ok = inflateInto(b->data.data() + have, want - have, produced, f);
-                    have += produced;
-                }
-                b->rows = uint32_t(have / seg.total);
+                const bool ok = fillBlock(*b, seg, left < perBlock ? left : perBlock, f);
                 left -= b->rows;
                 if (b->rows > 0) {
                     std::lock_guard<std::mutex> lock(mutex);
                     ready.push_back(std::move(b));
                     blockReady.notify_one();
                 }
+                if (!ok) return false;
             }
         }
-        // Data past the picture are inflated and dropped, as other readers
-        // do; they count in the checksum.
+        return true;
+    }
+
+    // Data past the picture are inflated and dropped, as other readers do;
+    // they count in the checksum.
+    bool dropExtraData(Failure& f)
+    {
         uint8_t scratch[4096];
-        while (ok && !streamEnded) {
+        while (!streamEnded) {
             size_t produced = 0;
             const bool full = inflateInto(scratch, sizeof scratch, produced, f);
             extraAdler = adler32_z(extraAdler, scratch, produced);
             extraLength += produced;
-            if (!full && !streamEnded) ok = false;
-            if (!full && streamEnded) f.words.clear();  // the stream ended inside the scratch
+            if (!full && !streamEnded) return false;
+            if (!full) f.words.clear();  // the stream ended inside the scratch
         }
+        return true;
+    }
+
+    // The zlib header (the deflate data inflate raw; the Adler-32 is checked
+    // on the consumer's side).
+    bool zlibHeader(Failure& f)
+    {
+        uint8_t header[2];
+        if (!idatExact(header, 2, "no pixel data", f)) return false;
+        if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 ||
+            (header[0] * 256u + header[1]) % 31 != 0 || (header[1] & 0x20)) {
+            f.words = "damaged PNG (the pixel data do not begin with a zlib header)";
+            return false;
+        }
+        return true;
+    }
+
+    // The producer: the rows, then the end of the stream and of the file.
+    // What it can throw (memory, a system call under a mutex) is this
+    // file's failure, said to the consumer like any other, not the end of
+    // the process.
+    void produce()
+    {
+        Failure f;
+        bool ok = false;
         uint8_t trailer[4];
-        if (ok) ok = idatExact(trailer, 4, "the pixel data end before their checksum", f);
-        if (ok) ok = readToEnd(f);
+        try {
+            ok = zlibHeader(f) && produceRows(f) && dropExtraData(f) &&
+                 idatExact(trailer, 4, "the pixel data end before their checksum", f) &&
+                 readToEnd(f);
+        } catch (const std::bad_alloc&) {
+            f.words = "out of memory";
+        } catch (const std::exception& e) {
+            f.words = std::string("the PNG reader's thread failed (") + e.what() + ")";
+        }
+        if (f.stopped) return;  // the reader is being destroyed: no one to tell
         std::lock_guard<std::mutex> lock(mutex);
         producerDone = true;
         if (ok)
@@ -583,13 +741,21 @@ struct PngRowReader::State {
 
     size_t fileRowBytes(uint32_t width) const { return (size_t(width) * bitsPerPixel + 7) / 8; }
 
-    bool readHeader(Failure& f);
+    bool readImageHeader(Failure& f);
+    bool walkChunks(uint32_t length, Failure& f);
+    bool takeChunk(uint32_t length, bool& last, Failure& f);
+    bool useChunk(size_t rule, uint32_t length, bool& last, Failure& f);
+    bool readPalette(uint32_t length, Failure& f);
+    bool readTransparency(uint32_t length, bool& applied, Failure& f);
+    bool startPixelData(uint32_t length, Failure& f);
     void layOutSegments();
     bool decodePasses(Failure& f);
     bool assembleRow(uint32_t y, uint8_t* out, Failure& f);
 };
 
-bool PngRowReader::State::readHeader(Failure& f)
+// Reads IHDR, the first chunk, and checks the picture against the PNG's
+// rules and the caller's limits before anything is sized by it.
+bool PngRowReader::State::readImageHeader(Failure& f)
 {
     uint32_t length = 0;
     if (!chunkHeader(length, f)) return false;
@@ -605,37 +771,19 @@ bool PngRowReader::State::readHeader(Failure& f)
     layout.height = png::loadBig32(h + 4);
     depth = h[8];
     colorType = h[9];
+    const std::string size = std::to_string(layout.width) + "x" + std::to_string(layout.height);
     if (layout.width == 0 || layout.height == 0 || layout.width > png::kMaxLength ||
         layout.height > png::kMaxLength) {
-        f.words = "damaged PNG (the size " + std::to_string(layout.width) + "x" +
-                  std::to_string(layout.height) + " is not allowed)";
+        f.words = "damaged PNG (the size " + size + " is not allowed)";
         return false;
     }
-    bool depthOk = false;
-    switch (colorType) {
-    case png::kGray:
-        fileChannels = 1;
-        depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-        break;
-    case png::kPalette:
-        fileChannels = 1;
-        depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8;
-        break;
-    case png::kRgb:
-        fileChannels = 3;
-        depthOk = depth == 8 || depth == 16;
-        break;
-    case png::kGrayAlpha:
-        fileChannels = 2;
-        depthOk = depth == 8 || depth == 16;
-        break;
-    case png::kRgba:
-        fileChannels = 4;
-        depthOk = depth == 8 || depth == 16;
-        break;
-    default: break;
+    if (layout.width > limits.maxWidth || layout.height > limits.maxHeight) {
+        f.words = size + " pixels, more than the " + std::to_string(limits.maxWidth) + "x" +
+                  std::to_string(limits.maxHeight) + " allowed";
+        return false;
     }
-    if (!depthOk) {
+    fileChannels = fileChannelsOf(colorType, depth);
+    if (fileChannels == 0) {
         f.words = "damaged PNG (color type " + std::to_string(colorType) + " at " +
                   std::to_string(depth) + " bits is not allowed)";
         return false;
@@ -655,73 +803,123 @@ bool PngRowReader::State::readHeader(Failure& f)
     }
     const unsigned max = (1u << (depth < 8 ? depth : 8)) - 1;
     for (unsigned v = 0; v < 256; ++v) scale[v] = uint8_t(v <= max ? v * 255 / max : 0);
+    return true;
+}
 
-    // The chunks up to the first IDAT.
-    bool havePalette = false, haveTrns = false;
-    std::vector<uint8_t> trns;
+// Walks the chunks from the one whose header was just read (length bytes
+// of data) by kChunkOrder: before the pixel data up to the first IDAT, on
+// the caller's thread; after them up to IEND, on the producer's, where the
+// table only skips and refuses, so that nothing the consumer reads changes.
+bool PngRowReader::State::walkChunks(uint32_t length, Failure& f)
+{
     for (;;) {
+        bool last = false;
+        if (!takeChunk(length, last, f)) return false;
+        if (last) return true;
         if (!chunkHeader(length, f)) return false;
-        if (isType("IDAT")) break;
-        if (isType("IEND")) {
-            f.words = "damaged PNG (no pixel data)";
-            return false;
-        }
-        if (isType("PLTE")) {
-            if (havePalette || length % 3 != 0 || length == 0 || length > 768) {
-                f.words = "damaged PNG (an invalid palette)";
-                return false;
-            }
-            std::vector<uint8_t> colors(length);
-            if (!readExact(colors.data(), length, f)) return false;
-            chunkCrc = crc32(chunkCrc, colors.data(), length);
-            if (!chunkEnd(f)) return false;
-            havePalette = true;
-            if (colorType != png::kPalette) continue;  // a suggestion for true colour; not used
-            // Entries past what the depth can index are never used.
-            size_t count = length / 3;
-            if (count > (size_t(1) << depth)) count = size_t(1) << depth;
-            for (size_t i = 0; i < count; ++i)
-                layout.palette.push_back(
-                    {colors[3 * i], colors[3 * i + 1], colors[3 * i + 2], 255});
-            continue;
-        }
-        if (isType("tRNS") && !haveTrns) {
-            if (length > 256) {
-                f.words = "damaged PNG (an invalid transparency chunk)";
-                return false;
-            }
-            trns.resize(length);
-            if (!readExact(trns.data(), length, f)) return false;
-            chunkCrc = crc32(chunkCrc, trns.data(), length);
-            if (!chunkEnd(f)) return false;
-            haveTrns = true;
-            // As other readers do, a key that does not fit the picture is
-            // dropped, not fatal.
-            if (colorType == png::kPalette) {
-                if (!havePalette || trns.size() > layout.palette.size()) continue;
-                for (size_t i = 0; i < trns.size(); ++i) layout.palette[i][3] = trns[i];
-            } else if (colorType == png::kGray && trns.size() == 2) {
-                hasKey = true;
-                key[0] = uint16_t(trns[0] << 8 | trns[1]);
-            } else if (colorType == png::kRgb && trns.size() == 6) {
-                hasKey = true;
-                for (int k = 0; k < 3; ++k) key[k] = uint16_t(trns[2 * k] << 8 | trns[2 * k + 1]);
-            }
-            continue;
-        }
-        if (!(chunkType[0] & 0x20)) {
-            f.words = "damaged PNG (unknown critical chunk " +
-                      std::string(reinterpret_cast<char*>(chunkType), 4) + ")";
-            return false;
-        }
-        uLong crc = chunkCrc;
-        if (!skip(length, crc, f)) return false;
-        chunkCrc = crc;
-        // Ancillary chunks are skipped; a bad checksum on one is not fatal.
-        uint8_t stored[4];
-        if (!readExact(stored, 4, f)) return false;
     }
-    if (colorType == png::kPalette && !havePalette) {
+}
+
+// Judges the current chunk by its rule and its stage; last is set at the
+// first IDAT and at IEND.
+bool PngRowReader::State::takeChunk(uint32_t length, bool& last, Failure& f)
+{
+    size_t rule = 0;
+    while (rule < kRules && !isType(kChunkOrder[rule].type)) ++rule;
+    if (rule == kRules) {
+        if (!critical()) return skipChunk(length, f);
+        f.words = "damaged PNG (unknown critical chunk " + typeName() + ")";
+        return false;
+    }
+    const ChunkRule& r = kChunkOrder[rule];
+    const bool again = (used >> rule & 1) && r.again != kAsPlaced;
+    switch (again ? r.again : r.at[stage]) {
+    case kUse: return useChunk(rule, length, last, f);
+    case kRefuse: f.words = std::string("damaged PNG (") + r.refusal + ")"; return false;
+    default: return skipChunk(length, f);
+    }
+}
+
+bool PngRowReader::State::useChunk(size_t rule, uint32_t length, bool& last, Failure& f)
+{
+    if (isType("IDAT")) {
+        last = true;
+        return startPixelData(length, f);
+    }
+    if (isType("IEND")) {
+        last = true;
+        return skipChunk(length, f);  // data in IEND are ignored, as libpng does
+    }
+    if (isType("tRNS")) {
+        // Only a tRNS that was used makes a later one a repeat.
+        bool applied = false;
+        if (!readTransparency(length, applied, f)) return false;
+        if (applied) used |= 1u << rule;
+        return true;
+    }
+    used |= 1u << rule;
+    stage = kAfterPalette;
+    return readPalette(length, f);
+}
+
+// PLTE: the palette of a palette picture, which must be whole; a
+// suggestion for RGB, not used (and dropped when invalid, as libpng does);
+// ignored in gray pictures. It comes before tRNS: a tRNS of an RGB picture
+// read before it is dropped.
+bool PngRowReader::State::readPalette(uint32_t length, Failure& f)
+{
+    const bool valid = length % 3 == 0 && length > 0 && length <= 768;
+    if (colorType != png::kPalette) {
+        if (colorType == png::kRgb && valid) hasKey = false;
+        return skipChunk(length, f);
+    }
+    if (!valid) {
+        f.words = "damaged PNG (an invalid palette)";
+        return false;
+    }
+    uint8_t colors[768];
+    if (!readExact(colors, length, f)) return false;
+    chunkCrc = crc32(chunkCrc, colors, length);
+    if (!chunkEnd(f)) return false;
+    // Entries past what the depth can index are never used.
+    size_t count = length / 3;
+    if (count > (size_t(1) << depth)) count = size_t(1) << depth;
+    for (size_t i = 0; i < count; ++i)
+        layout.palette.push_back({colors[3 * i], colors[3 * i + 1], colors[3 * i + 2], 255});
+    return true;
+}
+
+// tRNS: palette alpha, or the key of gray and RGB pictures. One that does
+// not fit the picture (empty, longer than its palette, before the palette,
+// of the wrong length, or in a picture with alpha) is ignored, as are its
+// bytes; so is one whose CRC is wrong.
+bool PngRowReader::State::readTransparency(uint32_t length, bool& applied, Failure& f)
+{
+    const bool fits = colorType == png::kPalette ? length > 0 && length <= layout.palette.size()
+                      : colorType == png::kGray  ? length == 2
+                      : colorType == png::kRgb   ? length == 6
+                                                 : false;
+    if (!fits) return skipChunk(length, f);
+    uint8_t trns[256];
+    bool intact = false;
+    if (!readExact(trns, length, f)) return false;
+    chunkCrc = crc32(chunkCrc, trns, length);
+    if (!chunkCrcRead(intact, f)) return false;
+    if (!intact) return true;
+    applied = true;
+    if (colorType == png::kPalette) {
+        for (size_t i = 0; i < length; ++i) layout.palette[i][3] = trns[i];
+        return true;
+    }
+    hasKey = true;
+    for (int k = 0; k < fileChannels; ++k) key[k] = uint16_t(trns[2 * k] << 8 | trns[2 * k + 1]);
+    return true;
+}
+
+// The first IDAT: the layout is known; the producer reads the run.
+bool PngRowReader::State::startPixelData(uint32_t length, Failure& f)
+{
+    if (colorType == png::kPalette && layout.palette.empty()) {
         f.words = "damaged PNG (a palette picture without a palette)";
         return false;
     }
@@ -733,7 +931,7 @@ bool PngRowReader::State::readHeader(Failure& f)
         layout.channels = fileChannels + (hasKey ? 1 : 0);
     }
     // The zlib header is read by the producer; the deflate data inflate raw
-    // and the Adler-32 is checked here, on the consumer's side.
+    // and the Adler-32 is checked on the consumer's side.
     if (inflateInit2(&zs, -15) != Z_OK) {
         f.words = "out of memory";
         return false;
@@ -782,11 +980,13 @@ bool PngRowReader::State::decodePasses(Failure& f)
         uint64_t at = passOffset[p];
         for (uint32_t r = 0; r < passHeight[p];) {
             const size_t rows = passHeight[p] - r < batchRows ? passHeight[p] - r : batchRows;
-            batch.resize(rows * outBytes);
             for (size_t i = 0; i < rows; ++i) {
                 const uint8_t* row = nextRow(total, f);
-                if (!row || !convert(row, passWidth[p], batch.data() + i * outBytes, f))
-                    return false;
+                if (!row) return false;
+                // The batch grows with the rows that arrived, never ahead
+                // of them: the header alone sizes nothing.
+                batch.resize((i + 1) * outBytes);
+                if (!convert(row, passWidth[p], batch.data() + i * outBytes, f)) return false;
             }
             if (!spool.write(at, batch.data(), batch.size())) {
                 f.words = "cannot write the temporary file for the interlaced picture";
@@ -829,7 +1029,7 @@ const PngLayout& PngRowReader::layout() const
     return state_->layout;
 }
 
-bool PngRowReader::begin(int fd, std::string& problem)
+bool PngRowReader::begin(int fd, std::string& problem, const PngLimits& limits)
 {
     State& s = *state_;
     if (s.begun) {
@@ -849,7 +1049,11 @@ bool PngRowReader::begin(int fd, std::string& problem)
         problem = "not a PNG file";
         return false;
     }
-    if (!s.readHeader(f)) {
+    // The header is judged before the chunks after it are read, so that a
+    // picture beyond the limits costs nothing more.
+    s.limits = limits;
+    uint32_t length = 0;
+    if (!s.readImageHeader(f) || !s.chunkHeader(length, f) || !s.walkChunks(length, f)) {
         problem = f.words;
         return false;
     }
@@ -858,7 +1062,12 @@ bool PngRowReader::begin(int fd, std::string& problem)
         return false;
     }
     s.layOutSegments();
-    s.producer = std::thread([&s] { s.produce(); });
+    try {
+        s.producer = std::thread([&s] { s.produce(); });
+    } catch (const std::system_error& e) {
+        problem = std::string("cannot start the PNG reader's thread (") + e.what() + ")";
+        return false;
+    }
     if (s.layout.interlaced && !s.decodePasses(f)) {
         problem = f.words;
         return false;

@@ -60,15 +60,26 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The largest picture a reader takes. A header beyond it is refused by
+// begin as soon as it is read, before the reader starts its thread, spools
+// an interlaced picture or allocates anything by the header's word. The
+// defaults are the largest PNG allows.
+struct PngLimits {
+    uint32_t maxWidth = 0x7fffffffu;
+    uint32_t maxHeight = 0x7fffffffu;
+};
+
 // Reads one PNG: begin reads up to the pixels and fills layout(); readRows
 // then gives rows top first in the layout above (16-bit channels cut to their
 // high byte, gray below 8 bits scaled to 8, palette indexes one byte each,
 // tRNS of gray or RGB pictures as an alpha channel, tRNS of palette pictures
 // as palette alpha). Problems are said in words ("not a PNG file",
-// "damaged PNG (...)"). A thread of the reader's own reads the descriptor
-// and inflates ahead of readRows (a few blocks of rows at most) from begin
-// until the file's end or the reader's destruction. An interlaced file is
-// decoded whole by begin into a temporary file, from which readRows reads.
+// "damaged PNG (...)"), the failures of the reader's thread too ("out of
+// memory"). A thread of the reader's own reads the descriptor and inflates
+// ahead of readRows (a few blocks of rows at most) from begin until the
+// file's end or the reader's destruction, which stops it within a step of
+// the inflate or a read. An interlaced file is decoded whole by begin into a
+// temporary file, from which readRows reads.
 class PngRowReader {
 public:
     PngRowReader();
@@ -76,7 +87,9 @@ public:
     PngRowReader(const PngRowReader&) = delete;
     PngRowReader& operator=(const PngRowReader&) = delete;
 
-    bool begin(int fd, std::string& problem);
+    // Reads up to the pixel data, walking the chunks by the order PNG
+    // gives them (see kChunkOrder in PngReader.cpp).
+    bool begin(int fd, std::string& problem, const PngLimits& limits = PngLimits());
     const PngLayout& layout() const;
     // Fills count rows of layout().rowBytes() bytes each, the next ones down.
     bool readRows(uint8_t* rows, uint32_t count, std::string& problem);

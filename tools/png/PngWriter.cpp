@@ -12,6 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "PngFormat.h"
@@ -171,7 +174,9 @@ struct StripOwner {
 // amount of memory however many cores the machine has, while every core
 // still compresses (the strip size stays fixed, so the file does not depend
 // on the machine either). Made on first use and never destroyed
-// (its workers wait for work until the process ends).
+// (its workers wait for work until the process ends). A system that refuses
+// threads (a limit on processes or memory) gets the workers it allowed; with
+// none at all, writers compress on their callers' threads.
 struct CompressionPool {
     std::mutex mutex;
     std::condition_variable workReady, stripDone;
@@ -180,17 +185,28 @@ struct CompressionPool {
     size_t budget = 4;  // strips all writers may hold; one more each when they hold none in flight
     size_t strips = 0;  // strips the writers hold now
 
-    static CompressionPool& get()
+    // The pool, or null when no worker could be started.
+    static CompressionPool* get()
     {
-        static CompressionPool* pool = [] {
+        static CompressionPool* pool = []() -> CompressionPool* {
             auto* p = new CompressionPool;
             const unsigned cores = std::thread::hardware_concurrency();
-            p->size = cores > 1 ? cores : 2;
+            const unsigned wanted = cores > 1 ? cores : 2;
+            for (p->size = 0; p->size < wanted; ++p->size) {
+                try {
+                    std::thread([p] { p->work(); }).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            if (p->size == 0) {
+                delete p;
+                return nullptr;
+            }
             p->budget = std::min(2 * size_t(p->size) + 2, kMaxStrips);
-            for (unsigned i = 0; i < p->size; ++i) std::thread([p] { p->work(); }).detach();
             return p;
         }();
-        return *pool;
+        return pool;
     }
 
     void work()
@@ -367,8 +383,23 @@ struct PngRowWriter::State : StripOwner {
         return true;
     }
 
-    // Filters and deflates a strip with compressor c (any thread).
+    // Filters and deflates a strip with compressor c (any thread). What the
+    // work can throw (std::bad_alloc above all) is the strip's failure, said
+    // by the writer's caller for this file, not an exception that would end
+    // a worker and with it the process.
     void compress(Strip& strip, Compressor& c) override
+    {
+        try {
+            filterStrip(strip);
+            deflateStrip(strip, c);
+        } catch (const std::bad_alloc&) {
+            strip.failure = "out of memory";
+        } catch (const std::exception& e) {
+            strip.failure = e.what();
+        }
+    }
+
+    void filterStrip(Strip& strip) const
     {
         const size_t bpp = size_t(layout.channels);
         const bool adaptive = !layout.indexed;
@@ -390,8 +421,13 @@ struct PngRowWriter::State : StripOwner {
             filterRow(cur, cur - stride, rowBytes, bpp, adaptive,
                       strip.dictionary.data() + size_t(r) * (rowBytes + 1));
         }
+        strip.adler = uint32_t(adler32_z(1, strip.filtered.data(), strip.filtered.size()));
+    }
+
+    void deflateStrip(Strip& strip, Compressor& c) const
+    {
+        const bool adaptive = !layout.indexed;
         const size_t n = strip.filtered.size();
-        strip.adler = uint32_t(adler32_z(1, strip.filtered.data(), n));
         // Filtered rows are mostly small values with short repeats, which
         // the filtered strategy codes better; unfiltered palette rows keep
         // the default one.
@@ -579,8 +615,8 @@ bool PngRowWriter::begin(int fd, const PngLayout& layout, const PngWriteOptions&
     // compresses, with this writer's strips in flight bounded by the
     // workers it asked for.
     const uint64_t strips = (uint64_t(layout.height) + s.stripRows - 1) / s.stripRows;
-    if (options.threads != 1 && strips > 1) {
-        s.pool = &CompressionPool::get();
+    if (options.threads != 1 && strips > 1) s.pool = CompressionPool::get();
+    if (s.pool) {
         const unsigned threads = options.threads ? options.threads : s.pool->size;
         s.maxInFlight = size_t(threads) + 2;
         std::lock_guard<std::mutex> lock(s.pool->mutex);

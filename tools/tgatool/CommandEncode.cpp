@@ -64,12 +64,12 @@ int runEncode(Filter filter, const Options& o)
         return fail(
             fileMessage(input, std::string("cannot be read (") + std::strerror(errno) + ")"));
     PngRowReader reader;
-    if (!reader.begin(png.fd(), problem)) return fail(fileMessage(input, problem));
+    // A TGA header holds 16 bits of each size: a larger PNG is refused at
+    // its header, before the reader starts its thread or spools the passes
+    // of an interlaced file.
+    const PngLimits tgaSize{65535, 65535};
+    if (!reader.begin(png.fd(), problem, tgaSize)) return fail(fileMessage(input, problem));
     const PngLayout layout = reader.layout();
-    if (layout.width > 65535 || layout.height > 65535)
-        return fail(fileMessage(input, std::to_string(layout.width) + "x" +
-                                           std::to_string(layout.height) +
-                                           " pixels; a TGA holds at most 65535x65535"));
 
     // The output first: a place that cannot take it is said before any work.
     OutputFile file;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "PngStream.h"
+#include "PngTestFiles.h"
 
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -364,6 +365,48 @@ TEST(Codec, EveryCutAndEveryChangedByteOfSmallFiles)
             }
         std::remove(path.c_str());
     }
+}
+
+// Limits set by the caller refuse a header at once, naming both sizes: the
+// files end after IHDR, so that a reader that went on would say that the
+// file ends early instead. A picture within the limits begins.
+TEST(Codec, RefusesAPictureBeyondTheCallersLimitsAtItsHeader)
+{
+    const struct {
+        uint32_t width, height;
+        bool interlaced;
+        PngLimits limits;
+        const char* says;  // null: begins
+    } cases[] = {
+        {65536,
+         16384,
+         true,
+         {65535, 65535},
+         "65536x16384 pixels, more than the 65535x65535 allowed"},
+        {100, 70000, false, {65535, 65535}, "100x70000 pixels, more than the 65535x65535 allowed"},
+        {10, 10, false, {9, 100}, "10x10 pixels, more than the 9x100 allowed"},
+        {10, 10, false, {10, 10}, nullptr},
+        {0x7fffffffu, 1, false, {}, nullptr},
+    };
+    const std::string path = tempPath("limits.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Bytes header = pngtest::imageHeader(c.width, c.height, 8, 2, c.interlaced);
+        spit(path, c.says ? pngtest::pngOf({pngtest::chunk("IHDR", header)})
+                          : pngtest::claimingFile(c.width, c.height, 8, 2, c.interlaced));
+        int fd = open(path.c_str(), O_RDONLY | O_BINARY);
+        ASSERT_GE(fd, 0);
+        std::string problem;
+        bool begun = false;
+        {
+            PngRowReader reader;
+            begun = reader.begin(fd, problem, c.limits);
+        }
+        close(fd);
+        EXPECT_EQ(begun, c.says == nullptr) << problem;
+        EXPECT_EQ(problem, c.says ? c.says : "");
+    }
+    std::remove(path.c_str());
 }
 
 TEST(Codec, RefusesWhatIsNotAWholePng)

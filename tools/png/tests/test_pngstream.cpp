@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
@@ -20,13 +23,18 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "PngFormat.h"
 #include "PngStream.h"
+#include "PngTestFiles.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pngtest::Bytes;
+using pngtest::chunk;
+using pngtest::claimingFile;
 
 // A sample of pixel (x, y), channel c: spread so that neighbours differ.
 uint32_t sampleAt(uint32_t x, uint32_t y, int c)
@@ -45,6 +53,10 @@ void onError(png_structp png, png_const_charp)
 {
     png_longjmp(png, 1);
 }
+
+// libpng's warnings (an ignored chunk, a bad CRC on an ancillary one) are
+// verdicts the tests compare, not news.
+void onWarning(png_structp, png_const_charp) {}
 
 Bytes slurp(const std::string& path)
 {
@@ -89,21 +101,6 @@ bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std
     }
     close(fd);
     return ok;
-}
-
-// The bytes of a chunk: length, type, data and CRC.
-Bytes chunk(const char* type, const Bytes& data)
-{
-    Bytes out(12 + data.size(), 0);
-    const uint32_t length = uint32_t(data.size());
-    for (int k = 0; k < 4; ++k) {
-        out[k] = uint8_t(length >> (24 - 8 * k));
-        out[4 + k] = uint8_t(type[k]);
-    }
-    std::copy(data.begin(), data.end(), out.begin() + 8);
-    const uint32_t crc = uint32_t(crc32(0, out.data() + 4, uInt(length + 4)));
-    for (int k = 0; k < 4; ++k) out[8 + length + k] = uint8_t(crc >> (24 - 8 * k));
-    return out;
 }
 
 // ---------------------------------------------------------------- writer
@@ -453,27 +450,27 @@ INSTANTIATE_TEST_SUITE_P(EveryLayout, ReaderTest, ::testing::ValuesIn(everyLayou
 
 // ---------------------------------------------------------------- hostile files
 
-// A PNG of the given header whose pixel data are a few compressed zeros.
-Bytes claimingFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType,
-                   bool interlaced)
+// Caps the address space at what the process maps now and more bytes;
+// false when that cannot be read or set.
+bool limitAddressSpace(size_t more)
 {
-    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    Bytes header(13, 0);
-    for (int k = 0; k < 4; ++k) {
-        header[k] = uint8_t(width >> (24 - 8 * k));
-        header[4 + k] = uint8_t(height >> (24 - 8 * k));
-    }
-    header[8] = depth;
-    header[9] = colorType;
-    header[12] = interlaced ? 1 : 0;
-    Bytes zeros(4000, 0), packed(compressBound(4000));
-    uLongf size = packed.size();
-    compress(packed.data(), &size, zeros.data(), zeros.size());
-    packed.resize(size);
-    for (const Bytes& c : {chunk("IHDR", header), chunk("IDAT", packed), chunk("IEND", {})})
-        file.insert(file.end(), c.begin(), c.end());
-    return file;
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return false;
+    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
+    std::fclose(statm);
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(more);
+    const rlimit limit{cap, cap};
+    return read && setrlimit(RLIMIT_AS, &limit) == 0;
 }
+
+// The sanitizers' shadow memory takes far more address space than any limit
+// a test could set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressLimits = false;
+#else
+constexpr bool kAddressLimits = true;
+#endif
 
 TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory)
 {
@@ -491,6 +488,9 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory)
         {"2^31 wide and high", 0x7fffffffu, 0x7fffffffu, false},
         {"2^31 wide and high, interlaced", 0x7fffffffu, 0x7fffffffu, true},
         {"2^31 high", 64, 0x7fffffffu, false},
+        // A pass row of 2^28 pixels: 1 GiB in the caller's layout, which
+        // must not be taken before its data have inflated.
+        {"2^31 wide, one row, interlaced", 0x7fffffffu, 1, true},
     };
     for (const auto& claim : claims) {
         const std::string path = tempPath("claim");
@@ -503,16 +503,7 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory)
                 void* rows = mmap(nullptr, row, PROT_READ | PROT_WRITE,
                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
                 if (rows == MAP_FAILED) _exit(3);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory needs no limit
-                long pages = 0;
-                FILE* statm = std::fopen("/proc/self/statm", "r");
-                if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
-                std::fclose(statm);
-                rlimit limit{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20),
-                             RLIM_INFINITY};
-                limit.rlim_max = limit.rlim_cur;
-                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-#endif
+                if (kAddressLimits && !limitAddressSpace(size_t(64) << 20)) _exit(3);
                 int fd = open(path.c_str(), O_RDONLY);
                 std::string problem;
                 bool ok = false;
@@ -536,6 +527,196 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory)
             << claim.what << ": status " << status;
         std::remove(path.c_str());
     }
+}
+
+// Destroying a reader stops its thread inside the inflate of a long row (16
+// MiB, stored), not at the end of the row: the thread takes no more of the
+// file than a buffer once the destruction has begun. The file comes through
+// a socket that the test feeds, so that how far the thread read shows in
+// what the socket took.
+TEST(Reader, StopsInsideTheInflateOfARowWhenDestroyed)
+{
+    const Bytes file = pngtest::zeroFile(16u << 20, 1, 1, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 64 << 10;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const size_t head = size_t(1) << 20;  // fed before the reader is destroyed
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> destroying{false};
+    std::thread feeder([&] {
+        while (sent < file.size()) {
+            if (sent >= head)
+                while (!destroying) std::this_thread::yield();
+            const size_t piece = std::min<size_t>(file.size() - sent, 16 << 10);
+            const ssize_t n = send(pair[1], file.data() + sent, piece, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the reading side was closed
+            sent += size_t(n);
+        }
+    });
+    {
+        PngRowReader reader;
+        std::string problem;
+        EXPECT_TRUE(reader.begin(pair[0], problem)) << problem;
+        while (sent < head) std::this_thread::yield();
+        destroying = true;
+    }
+    close(pair[0]);
+    feeder.join();
+    close(pair[1]);
+    EXPECT_LT(sent.load(), head + (size_t(4) << 20)) << "of " << file.size() << " bytes";
+}
+
+// A helper thread of the codec that runs out of memory fails its file in
+// words and leaves the process running. Each case runs in a process of its
+// own (the writers' pool of workers cannot be forked), under an address
+// space of a few MiB more than it maps; malloc is told to map every large
+// block, so that each counts against the limit.
+template <typename Body>
+void failsInWordsUnderALimit(Body body)
+{
+    if (!kAddressLimits) GTEST_SKIP() << "no address space limit under a sanitizer";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            mallopt(M_MMAP_THRESHOLD, 64 << 10);
+            body();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The reader's thread cannot hold the one row (256 MiB) of a valid file:
+// readRows says "out of memory".
+TEST(Reader, ItsThreadOutOfMemoryFailsTheFileInWords)
+{
+    failsInWordsUnderALimit([] {
+        const std::string path = tempPath("oom-reader");
+        spit(path, pngtest::zeroFile(256u << 20, 1, 1, 1));
+        int fd = open(path.c_str(), O_RDONLY);
+        std::remove(path.c_str());
+        void* row = mmap(nullptr, 256u << 20, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (fd < 0 || row == MAP_FAILED || !limitAddressSpace(size_t(48) << 20)) _exit(3);
+        std::string problem;
+        PngRowReader reader;
+        const bool ok =
+            reader.begin(fd, problem) && reader.readRows(static_cast<uint8_t*>(row), 1, problem);
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        _exit(!ok && problem == "out of memory" ? 0 : 1);
+    });
+}
+
+// No room for the reader's thread (its stack cannot be mapped): begin says
+// so in words.
+TEST(Reader, AThreadThatCannotStartFailsTheFileInWords)
+{
+    failsInWordsUnderALimit([] {
+        const std::string path = tempPath("no-thread");
+        spit(path, pngtest::zeroFile(64, 64, 1, 6));
+        int fd = open(path.c_str(), O_RDONLY);
+        std::remove(path.c_str());
+        if (fd < 0 || !limitAddressSpace(size_t(1) << 20)) _exit(3);
+        std::string problem;
+        PngRowReader reader;
+        const bool ok = reader.begin(fd, problem);
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        _exit(!ok && problem.rfind("cannot start the PNG reader's thread (", 0) == 0 ? 0 : 1);
+    });
+}
+
+// The writer's workers cannot hold the second of two strips of 16 MiB
+// rows: the file fails as "writing the PNG failed (out of memory)".
+TEST(Writer, ItsWorkersOutOfMemoryFailTheFileInWords)
+{
+    failsInWordsUnderALimit([] {
+        PngLayout layout;
+        layout.width = 4u << 20;
+        layout.height = 2;
+        layout.channels = 4;
+        const Bytes row(layout.rowBytes(), 7);
+        int fd = open("/dev/null", O_WRONLY);
+        std::string problem;
+        PngRowWriter writer;
+        PngWriteOptions options;
+        options.threads = 2;
+        // The first row's strip is handed to a worker and the second one's
+        // is taken before the limit; the second is compressed under it.
+        if (!writer.begin(fd, layout, options, problem) ||
+            !writer.writeRows(row.data(), 1, problem) || !limitAddressSpace(size_t(8) << 20))
+            _exit(3);
+        const bool ok = writer.writeRows(row.data(), 1, problem) && writer.finish(problem);
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        _exit(!ok && problem == "writing the PNG failed (out of memory)" ? 0 : 1);
+    });
+}
+
+// A row of more than 8 GiB in the file (16-bit RGBA, 2^30 pixels) reads
+// whole: zlib's 32-bit counts are given in steps, never a size cut to 32
+// bits (which made 4 GiB of the row count as inflated when it was not).
+// It needs about 20 GB of memory, so it runs only when TGA_PNG_HUGE_TESTS
+// is set in the environment.
+TEST(Reader, ReadsARowOfMoreThan8GiB)
+{
+    if (!std::getenv("TGA_PNG_HUGE_TESTS")) GTEST_SKIP() << "set TGA_PNG_HUGE_TESTS=1 to run";
+    const std::string path = tempPath("huge");
+    spit(path, pngtest::zeroFile(1u << 30, 1, 8, 1));
+    PngLayout layout;
+    Bytes rows;
+    std::string problem;
+    const bool ok = readWithReader(path, layout, rows, problem);
+    std::remove(path.c_str());
+    ASSERT_TRUE(ok) << problem;
+    EXPECT_EQ(layout.rowBytes(), size_t(4) << 30);
+    EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](uint8_t v) { return v == 0; }));
+}
+
+// tgatool encode sets the reader's limits to what a TGA holds: a PNG of
+// more is refused at its header, naming both sizes, before the reader
+// spools an interlaced file or takes memory by the header's word. The
+// reader's temporary folder does not exist, so that a spool begun would
+// show in the words; the address space is capped too.
+TEST(Encode, RefusesAPictureLargerThanATgaAtItsHeader)
+{
+    const struct {
+        const char* what;
+        uint32_t width, height;
+        bool interlaced;
+        const char* says;
+    } cases[] = {
+        {"a width of 65536", 65536, 1, false, "65536x1 pixels"},
+        {"65536 x 16384, interlaced", 65536, 16384, true, "65536x16384 pixels"},
+        {"2^31 x 1, interlaced", 0x7fffffffu, 1, true, "2147483647x1 pixels"},
+    };
+    const std::string folder =
+        std::string(::testing::TempDir()) + "pngstream-encode-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = folder + "/in.png", out = folder + "/out.tga";
+        const std::string err = folder + "/stderr";
+        spit(in, claimingFile(c.width, c.height, 16, 6, c.interlaced));
+        pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0 || setenv("TMPDIR", "/nonexistent-folder", 1) != 0)
+                _exit(126);
+            if (kAddressLimits) {
+                const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            execl(TGATOOL_PATH, TGATOOL_PATH, "encode", in.c_str(), out.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string words = std::string(c.says) + ", more than the 65535x65535 allowed";
+        const Bytes said = slurp(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_NE(std::string(said.begin(), said.end()).find(in + ": " + words), std::string::npos)
+            << std::string(said.begin(), said.end());
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // ---------------------------------------------------------------- other programs
@@ -618,7 +799,7 @@ bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels)
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
     png_infop info = png_create_info_struct(png);
     std::vector<png_bytep> rows;
     if (setjmp(png_jmpbuf(png))) {
@@ -660,10 +841,13 @@ bool referenceDecode(const std::string& path, PngLayout& layout, Bytes& pixels)
     }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
+    // What libpng's expansion gives: a tRNS it drops (one before the PLTE of
+    // an RGB picture) leaves no alpha channel.
+    if (colorType != PNG_COLOR_TYPE_PALETTE) layout.channels = png_get_channels(png, info);
     pixels.assign(layout.rowBytes() * layout.height, 0);
     for (uint32_t y = 0; y < layout.height; ++y) rows.push_back(&pixels[y * layout.rowBytes()]);
     png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
+    png_read_end(png, info);  // as a whole read does: the chunks after the pixels are judged too
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(file);
     return true;
@@ -715,6 +899,177 @@ TEST(Reader, AgreesWithLibpngOnFilesOfOtherWriters)
           "3/1",  "3/2",       "3/4",        "3/8",        "4/8",       "4/16",      "6/8",
           "6/16", "0/1/adam7", "0/16/adam7", "2/16/adam7", "3/2/adam7", "4/8/adam7", "6/16/adam7"})
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+}
+
+// ---------------------------------------------------------------- chunk order
+
+// A 3 x 2 picture of 8-bit samples, palette (4 entries), gray or RGB, told
+// as a list of chunk names: IHDR, PLTE, tRNS and IEND as the picture has
+// them; IDAT with all the pixel data, IDAT< and IDAT> with its two halves,
+// IDAT+ with bytes past the end of the stream; tEXt and gAMA; prVt and CRIT,
+// unknown ancillary and critical chunks; and chunks that do not fit: PLTE256
+// and tRNS257 (a full palette and a tRNS one entry longer), PLTE5, tRNS2 (of
+// a gray key), tRNS0 (empty) and IEND+ (with a byte of data). A name ending in '!' has its
+// CRC wrong.
+Bytes pictureOf(int colorType, const std::vector<std::string>& names)
+{
+    const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+    Bytes raw;
+    for (int y = 0; y < 2; ++y) {
+        raw.push_back(0);  // filter: none
+        for (int i = 0; i < 3 * channels; ++i)
+            raw.push_back(
+                uint8_t(colorType == PNG_COLOR_TYPE_PALETTE ? (y * 3 + i) % 4 : 10 * (y * 9 + i)));
+    }
+    Bytes packed(compressBound(uLong(raw.size())));
+    uLongf size = packed.size();
+    compress(packed.data(), &size, raw.data(), raw.size());
+    packed.resize(size);
+    const long half = long(packed.size() / 2);
+    Bytes palette, full;
+    for (int i = 0; i < 4 * 3; ++i) palette.push_back(uint8_t(40 * i));
+    for (int i = 0; i < 256 * 3; ++i) full.push_back(uint8_t(i));
+    // Pixel 1 of the top row is the key of gray and RGB pictures.
+    const Bytes trns = colorType == PNG_COLOR_TYPE_PALETTE ? Bytes{0, 100}
+                       : colorType == PNG_COLOR_TYPE_GRAY  ? Bytes{0, 10}
+                                                           : Bytes{0, 30, 0, 40, 0, 50};
+    const struct {
+        const char* name;
+        const char* type;
+        Bytes data;
+    } kinds[] = {
+        {"IHDR", "IHDR", {0, 0, 0, 3, 0, 0, 0, 2, 8, uint8_t(colorType), 0, 0, 0}},
+        {"PLTE", "PLTE", palette},
+        {"PLTE256", "PLTE", full},
+        {"PLTE5", "PLTE", {1, 2, 3, 4, 5}},
+        {"tRNS", "tRNS", trns},
+        {"tRNS257", "tRNS", Bytes(257, 7)},
+        {"tRNS2", "tRNS", {0, 10}},
+        {"tRNS0", "tRNS", {}},
+        {"IDAT", "IDAT", packed},
+        {"IDAT<", "IDAT", Bytes(packed.begin(), packed.begin() + half)},
+        {"IDAT>", "IDAT", Bytes(packed.begin() + half, packed.end())},
+        {"IDAT+", "IDAT", {1, 2, 3}},
+        {"IEND", "IEND", {}},
+        {"IEND+", "IEND", {1}},
+        {"gAMA", "gAMA", {0, 0, 0xb1, 0x8f}},
+        {"tEXt", "tEXt", {'a', 0, 'b'}},
+        {"prVt", "prVt", {1, 2}},
+        {"CRIT", "CRIT", {1, 2}},
+    };
+    Bytes file(png::kSignature, png::kSignature + 8);
+    for (std::string name : names) {
+        const bool badCrc = name.back() == '!';
+        if (badCrc) name.pop_back();
+        const auto* kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                        [&](const auto& k) { return name == k.name; });
+        if (kind == std::end(kinds)) ADD_FAILURE() << "no chunk named " << name;
+        if (kind == std::end(kinds)) return {};
+        Bytes c = chunk(kind->type, kind->data);
+        if (badCrc) c.back() ^= 0xff;
+        file.insert(file.end(), c.begin(), c.end());
+    }
+    return file;
+}
+
+// The PNG rules of chunk order, checksums and transparency, case by case:
+// the reader's verdict is the one given here, and libpng's with its default
+// settings (which ignores what does not fit and refuses what it cannot read)
+// is the same, with the same pixels and palette when the file is read.
+TEST(Reader, TakesChunkOrderAndChecksumsAsLibpngDoes)
+{
+    constexpr int kPal = PNG_COLOR_TYPE_PALETTE, kGray = PNG_COLOR_TYPE_GRAY,
+                  kRgb = PNG_COLOR_TYPE_RGB;
+    const struct {
+        const char* what;
+        int colorType;
+        std::vector<std::string> chunks;
+        bool read;  // false: "damaged PNG"
+    } cases[] = {
+        {"in order", kPal, {"IHDR", "gAMA", "PLTE", "tRNS", "IDAT", "tEXt", "IEND"}, true},
+        {"tRNS before PLTE", kPal, {"IHDR", "tRNS", "PLTE", "IDAT", "IEND"}, true},
+        {"tRNS after IDAT", kPal, {"IHDR", "PLTE", "IDAT", "tRNS", "IEND"}, true},
+        {"two tRNS", kPal, {"IHDR", "PLTE", "tRNS", "tRNS257", "IDAT", "IEND"}, true},
+        {"tRNS longer than the palette", kPal, {"IHDR", "PLTE", "tRNS257", "IDAT", "IEND"}, true},
+        {"257 tRNS on 256 entries", kPal, {"IHDR", "PLTE256", "tRNS257", "IDAT", "IEND"}, true},
+        {"tRNS on gray", kGray, {"IHDR", "tRNS", "IDAT", "IEND"}, true},
+        {"tRNS on RGB before PLTE", kRgb, {"IHDR", "tRNS", "PLTE", "IDAT", "IEND"}, true},
+        {"tRNS on RGB", kRgb, {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}, true},
+        {"tRNS of gray length on RGB", kRgb, {"IHDR", "tRNS2", "IDAT", "IEND"}, true},
+        {"tRNS before and after PLTE",
+         kPal,
+         {"IHDR", "tRNS", "PLTE", "tRNS", "IDAT", "IEND"},
+         true},
+        {"tRNS that does not fit, then one that does",
+         kPal,
+         {"IHDR", "PLTE", "tRNS257", "tRNS", "IDAT", "IEND"},
+         true},
+        {"empty tRNS, then one that fits",
+         kPal,
+         {"IHDR", "PLTE", "tRNS0", "tRNS", "IDAT", "IEND"},
+         true},
+        {"tRNS with a bad CRC, then a good one",
+         kPal,
+         {"IHDR", "PLTE", "tRNS!", "tRNS", "IDAT", "IEND"},
+         true},
+        {"two PLTE", kPal, {"IHDR", "PLTE", "PLTE", "IDAT", "IEND"}, false},
+        {"no PLTE", kPal, {"IHDR", "IDAT", "IEND"}, false},
+        {"PLTE only after IDAT", kPal, {"IHDR", "IDAT", "PLTE", "IEND"}, false},
+        {"PLTE again after IDAT", kPal, {"IHDR", "PLTE", "IDAT", "PLTE", "IEND"}, false},
+        {"PLTE after IDAT in RGB", kRgb, {"IHDR", "IDAT", "PLTE", "IEND"}, true},
+        {"PLTE again after IDAT in gray", kGray, {"IHDR", "PLTE", "IDAT", "PLTE", "IEND"}, false},
+        {"invalid PLTE in RGB", kRgb, {"IHDR", "PLTE5", "IDAT", "IEND"}, true},
+        {"invalid PLTE", kPal, {"IHDR", "PLTE5", "IDAT", "IEND"}, false},
+        {"PLTE in gray", kGray, {"IHDR", "PLTE", "IDAT", "IEND"}, true},
+        {"PLTE256 in gray", kGray, {"IHDR", "PLTE256", "IDAT", "IEND"}, true},
+        {"gAMA after PLTE", kPal, {"IHDR", "PLTE", "gAMA", "IDAT", "IEND"}, true},
+        {"chunk before IHDR", kGray, {"tEXt", "IHDR", "IDAT", "IEND"}, false},
+        {"two IHDR", kGray, {"IHDR", "IHDR", "IDAT", "IEND"}, false},
+        {"IHDR after IDAT", kGray, {"IHDR", "IDAT", "IHDR", "IEND"}, false},
+        {"IEND before IDAT", kGray, {"IHDR", "IEND", "IDAT", "IEND"}, false},
+        {"no IEND", kGray, {"IHDR", "IDAT"}, false},
+        {"bytes after IEND", kGray, {"IHDR", "IDAT", "IEND", "tEXt"}, true},
+        {"IDAT in two", kGray, {"IHDR", "IDAT<", "IDAT>", "IEND"}, true},
+        {"IDAT split by tEXt", kGray, {"IHDR", "IDAT<", "tEXt", "IDAT>", "IEND"}, false},
+        {"IDAT past the stream", kGray, {"IHDR", "IDAT", "IDAT+", "IEND"}, true},
+        {"IDAT after tEXt", kGray, {"IHDR", "IDAT", "tEXt", "IDAT+", "IEND"}, true},
+        {"IDAT after tEXt, bad CRC", kGray, {"IHDR", "IDAT", "tEXt", "IDAT+!", "IEND"}, false},
+        {"IEND with data", kGray, {"IHDR", "IDAT", "IEND+"}, true},
+        {"unknown ancillary", kRgb, {"IHDR", "prVt", "IDAT", "prVt", "IEND"}, true},
+        {"unknown critical before IDAT", kRgb, {"IHDR", "CRIT", "IDAT", "IEND"}, false},
+        {"unknown critical after IDAT", kRgb, {"IHDR", "IDAT", "CRIT", "IEND"}, false},
+        {"bad CRC: IHDR", kGray, {"IHDR!", "IDAT", "IEND"}, false},
+        {"bad CRC: PLTE", kPal, {"IHDR", "PLTE!", "IDAT", "IEND"}, false},
+        {"bad CRC: IDAT", kGray, {"IHDR", "IDAT!", "IEND"}, false},
+        {"bad CRC: IEND", kGray, {"IHDR", "IDAT", "IEND!"}, false},
+        {"bad CRC: PLTE in RGB", kRgb, {"IHDR", "PLTE!", "IDAT", "IEND"}, false},
+        {"bad CRC: PLTE after IDAT in RGB", kRgb, {"IHDR", "IDAT", "PLTE!", "IEND"}, false},
+        {"bad CRC: tRNS", kPal, {"IHDR", "PLTE", "tRNS!", "IDAT", "IEND"}, true},
+        {"bad CRC: tEXt before IDAT", kGray, {"IHDR", "tEXt!", "IDAT", "IEND"}, true},
+        {"bad CRC: tEXt after IDAT", kGray, {"IHDR", "IDAT", "tEXt!", "IEND"}, true},
+        {"bad CRC: unknown ancillary", kGray, {"IHDR", "IDAT", "prVt!", "IEND"}, true},
+    };
+    const std::string path = tempPath("order");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, pictureOf(c.colorType, c.chunks));
+        PngLayout got, want;
+        Bytes gotRows, wantRows;
+        std::string problem;
+        const bool read = readWithReader(path, got, gotRows, problem);
+        EXPECT_EQ(read, c.read) << problem;
+        if (!read) {
+            EXPECT_EQ(problem.rfind("damaged PNG (", 0), 0u) << problem;
+        }
+        const bool libpngRead = referenceDecode(path, want, wantRows);
+        EXPECT_EQ(libpngRead, c.read) << "libpng";
+        if (read && libpngRead) {
+            EXPECT_EQ(got.channels, want.channels);
+            EXPECT_TRUE(got.palette == want.palette);
+            EXPECT_TRUE(gotRows == wantRows);
+        }
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace
