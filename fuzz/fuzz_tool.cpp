@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "Batch.h"
 #include "Commands.h"
 #include "tgaimage.h"
 
@@ -72,7 +74,7 @@ bool factsOf(const std::string& path, tgaimage_facts& facts)
 // files, and reads them back. The streams are swapped, not the descriptors,
 // so that a sanitizer's report and libFuzzer's own words still reach the
 // terminal.
-Captured capture(int (*command)(Filter, const Options&), const Options& o)
+Captured capture(const std::function<int()>& command)
 {
     const std::string outPath = folder() + "/.out", errPath = folder() + "/.err";
     FILE* const realOut = stdout;
@@ -83,8 +85,7 @@ Captured capture(int (*command)(Filter, const Options&), const Options& o)
     stderr = std::fopen(errPath.c_str(), "wb");
     if (stdout == nullptr || stderr == nullptr) std::abort();
     Captured c;
-    // The filter and kernel are linked in: the library's own.
-    c.status = command(nullptr, o);
+    c.status = command();
     std::fclose(stdout);
     std::fclose(stderr);
     stdout = realOut;
@@ -110,21 +111,41 @@ void noControlBytes(const Captured& c, const char* what)
                 broken(std::string(what) + " printed a control byte", c);
 }
 
-Options options(std::vector<std::string> files)
+Settings quietSettings()
 {
-    Options o;
-    o.jobs = 1;
-    o.quiet = true;
-    o.files = std::move(files);
-    return o;
+    Settings settings;
+    settings.jobs = 1;
+    settings.quiet = true;
+    return settings;
+}
+
+// The filter and kernel are linked in: the library's own (a null filter).
+int info(const std::string& path, bool json)
+{
+    Settings settings = quietSettings();
+    settings.json = json;
+    return runInfo(nullptr, {path}, settings);
+}
+
+int verify(const std::string& path)
+{
+    return runVerify(nullptr, {path}, quietSettings());
+}
+
+// A writing command's job as a run of one file does it, quiet.
+int write(JobCommand command, const std::string& input, const std::string& output,
+          const Settings& settings)
+{
+    Job job;
+    job.input = input;
+    job.output = output;
+    return command(nullptr, job, settings, reportLine) ? 0 : 1;
 }
 
 // Info both ways; returns whether the file is described.
 bool checkInfo(const std::string& path)
 {
-    Options o = options({path});
-    o.json = true;
-    const Captured json = capture(runInfo, o);
+    const Captured json = capture([&] { return info(path, true); });
     noControlBytes(json, "info --json");
     const nlohmann::json all = nlohmann::json::parse(json.out, nullptr, false);
     if (all.is_discarded() || !all.is_array() || all.size() != 1)
@@ -134,8 +155,7 @@ bool checkInfo(const std::string& path)
         broken("info --json lacks schema or file", json);
     const bool ok = one.value("ok", false);
     if ((json.status == 0) != ok) broken("info --json's ok disagrees with its exit status", json);
-    o.json = false;
-    const Captured text = capture(runInfo, o);
+    const Captured text = capture([&] { return info(path, false); });
     noControlBytes(text, "info");
     if (text.status != json.status) broken("info and info --json disagree", text);
     if (ok && text.out.rfind(path + ": ", 0) != 0)
@@ -183,16 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // variety.
     if (uint64_t(facts.width) * facts.height > (uint64_t(1) << 20)) return 0;
 
-    const Captured verify = capture(runVerify, options({in}));
-    noControlBytes(verify, "verify");
-    if (verify.status == 0 && !described)
-        broken("verify loads a file that info does not describe", verify);
+    const Captured verified = capture([&] { return verify(in); });
+    noControlBytes(verified, "verify");
+    if (verified.status == 0 && !described)
+        broken("verify loads a file that info does not describe", verified);
 
-    const Captured decode = capture(runDecode, options({in, png}));
+    const Captured decode = capture([&] { return write(decodeJob, in, png, quietSettings()); });
     noControlBytes(decode, "decode");
     // A picture without pixels loads, but a PNG cannot hold it.
     const bool empty = facts.width == 0 || facts.height == 0;
-    if ((decode.status == 0) != (verify.status == 0) && !(empty && decode.status == 1))
+    if ((decode.status == 0) != (verified.status == 0) && !(empty && decode.status == 1))
         broken("decode and verify disagree", decode);
     expectOnly(decode.status == 0 ? std::set<std::string>{"in.tga", "out.png"}
                                   : std::set<std::string>{"in.tga"});
@@ -200,19 +220,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static const int kDepths[] = {0, 8, 16, 24, 32, 0, 0, 0};
     static const char* const kAlpha[] = {"auto", "keep", "drop", "auto"};
-    Options o = options({in, out});
-    o.depth = kDepths[choice & 7];
-    o.rle = (choice & 0x18) == 0x08;
-    o.raw = (choice & 0x18) == 0x10;
-    o.alpha = kAlpha[(choice >> 5) & 3];
-    const Captured convert = capture(runConvert, o);
+    Settings settings = quietSettings();
+    settings.depth = kDepths[choice & 7];
+    settings.compression = (choice & 0x18) == 0x08   ? Compression::RunLength
+                           : (choice & 0x18) == 0x10 ? Compression::Raw
+                                                     : Compression::AsInput;
+    settings.alpha = alphaMode(kAlpha[(choice >> 5) & 3]);
+    const Captured convert = capture([&] { return write(convertJob, in, out, settings); });
     noControlBytes(convert, "convert");
-    if (verify.status != 0 && convert.status == 0)
+    if (verified.status != 0 && convert.status == 0)
         broken("convert succeeds on a file that does not load", convert);
     expectOnly(convert.status == 0 ? std::set<std::string>{"in.tga", "out.tga"}
                                    : std::set<std::string>{"in.tga"});
     if (convert.status == 0) {
-        const Captured again = capture(runVerify, options({out}));
+        const Captured again = capture([&] { return verify(out); });
         if (again.status != 0) broken("what convert wrote does not load", again);
         if (!checkInfo(out)) broken("info does not describe what convert wrote", again);
         if (!factsOf(out, facts) || !facts.has_extension || !facts.has_attributes_type ||

@@ -193,6 +193,7 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
     if (result != nullptr) {
         std::memset(result, 0, sizeof *result);
         result->depth = depth;
+        result->run_length = runLength;
         result->alpha_dropped = depth == 24 && layout.hasAlpha();
         copyText(result->not_kept, joined(notKept));
     }

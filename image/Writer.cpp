@@ -379,6 +379,7 @@ tgaimage_status ImageWriter::finish(tgaimage_write_result* result, tgaimage_erro
     if (result != nullptr) {
         std::memset(result, 0, sizeof *result);
         result->depth = depth_;
+        result->run_length = runLength_;
         result->alpha_dropped = depth_ == 24 && !drop_ && (transparent_ || table_->transparent());
         result->alpha_to_one_bit = depth_ == 16 && partialAlpha_;
     }

@@ -430,6 +430,7 @@ TGAIMAGE_API tgaimage_status tgaimage_writer_put_rows(tgaimage_writer* writer, c
 /* What a finished write did beside the picture. */
 typedef struct tgaimage_write_result {
     int depth;            /* the depth written */
+    int run_length;       /* written run-length encoded */
     int alpha_dropped;    /* transparent pixels were written opaque (24 bits) */
     int alpha_to_one_bit; /* alpha between 0 and 255 was cut to one bit (16 bits) */
     /* What a convert could not carry over, in words, "; " between items. */

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tessoral.h"
@@ -26,7 +27,9 @@ struct Open {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<const KernelStream>> streams;
+    // Looked up by the name's characters (std::less<>), so that removing a
+    // stream, which a host does in its clean-up, allocates nothing.
+    std::map<std::string, std::shared_ptr<const KernelStream>, std::less<>> streams;
     std::vector<Open> opens;  // handle kKernelStreamHandleBase + i is opens[i]
     uint64_t key = 0;         // the random part of every name of this process
     uint64_t added = 0;
@@ -89,7 +92,10 @@ int32_t KernelStreamRemove(const char* name)
     if (name == nullptr) return -1;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.streams.erase(name) == 1 ? 0 : -1;
+    const auto found = r.streams.find(std::string_view(name));
+    if (found == r.streams.end()) return -1;
+    r.streams.erase(found);
+    return 0;
 }
 
 }  // extern "C"
@@ -100,7 +106,7 @@ int64_t kernelStreamOpen(const char* name, int32_t openFlags, bool* isStream)
     if (!*isStream) return KERNEL_INVALID_HANDLE;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const auto found = r.streams.find(name);
+    const auto found = r.streams.find(std::string_view(name));
     if (found == r.streams.end()) return KERNEL_INVALID_HANDLE;
     // A stream is read or written, never both, and never appended to: an
     // open for reading and writing (as a save opens its file) writes.

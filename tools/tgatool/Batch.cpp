@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Messages.h"
-#include "OutputFile.h"
 #include "Platform.h"
 
 namespace {
@@ -19,7 +18,6 @@ namespace {
 // runs one per file) share its line.
 std::mutex gTerminal;
 size_t gBarWidth = 0;  // characters of the bar on screen now, 0 when none
-std::atomic<bool> gNoClobber{false};
 
 void clearProgress()
 {
@@ -36,11 +34,6 @@ void reportLine(const std::string& line)
     std::lock_guard<std::mutex> lock(gTerminal);
     clearProgress();
     std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-void setNoClobber(bool noClobber)
-{
-    gNoClobber = noClobber;
 }
 
 Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
@@ -67,7 +60,14 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
         } catch (const std::system_error& e) {
             why = std::string("the system refused a thread or a resource (") + e.what() + ")";
         }
-        reportLine(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), why));
+        try {
+            reportLine(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), why));
+        } catch (const std::bad_alloc&) {
+            // Too short of memory even for the words: the count still says it.
+            std::lock_guard<std::mutex> lock(gTerminal);
+            clearProgress();
+            std::fputs("tgatool: a file failed for want of memory\n", stderr);
+        }
         return false;
     };
     auto worker = [&] {
@@ -173,31 +173,4 @@ void Batch::drawProgress(bool force)
     if (line.size() > shown) std::fprintf(stderr, "\r%s", line.substr(0, shown).c_str());
     std::fflush(stderr);
     gBarWidth = shown;
-}
-
-bool sameFile(const std::string& first, const std::string& second)
-{
-    return platform::sameFile(first, second);
-}
-
-bool commitOutput(OutputFile& output, std::string& problem)
-{
-    switch (output.commit(gNoClobber, problem)) {
-    case OutputFile::Outcome::Written: return true;
-    case OutputFile::Outcome::Skipped:
-        problem = "appeared while it was being written; left alone (--no-clobber)";
-        return false;
-    case OutputFile::Outcome::Failed: break;
-    }
-    return false;
-}
-
-bool writeAtomically(const std::string& finalPath,
-                     const std::function<bool(const std::string&, std::string&)>& write,
-                     std::string& problem)
-{
-    OutputFile output;
-    if (!output.open(finalPath, OutputFile::Access::Named, problem)) return false;
-    if (!write(output.path(), problem)) return false;  // the temporary file goes with output
-    return commitOutput(output, problem);
 }

@@ -1,6 +1,5 @@
 // Running one job per file on a few worker threads, with a progress bar on a
-// terminal and messages that do not tear it; and writing outputs atomically
-// (OutputFile.h has the rules).
+// terminal and messages that do not tear it.
 #pragma once
 
 #include <atomic>
@@ -52,27 +51,6 @@ private:
     std::chrono::steady_clock::time_point lastDraw_;
 };
 
-class OutputFile;
-
-// Puts a written output in place (OutputFile::commit) under the run's
-// --no-clobber; false, saying why, when it was not put there.
-bool commitOutput(OutputFile& output, std::string& problem);
-
 // Prints a line on stderr from any thread, clearing the progress bar that
 // any batch shows first, so that the line does not land in the bar.
 void reportLine(const std::string& line);
-
-// Whether writeAtomically leaves an output alone that appeared while it was
-// being written (--no-clobber); existing outputs are skipped before the work.
-void setNoClobber(bool noClobber);
-
-// True when both paths name the same existing file.
-bool sameFile(const std::string& first, const std::string& second);
-
-// Writes through write(temporaryPath, problem) to a temporary name in the
-// folder of finalPath and renames it onto finalPath on success; on failure
-// the temporary file is removed and finalPath is left as it was. finalPath
-// "-" is standard output. An OutputFile with Access::Named.
-bool writeAtomically(const std::string& finalPath,
-                     const std::function<bool(const std::string&, std::string&)>& write,
-                     std::string& problem);

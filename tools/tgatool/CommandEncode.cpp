@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Batch.h"
 #include "Commands.h"
 #include "Messages.h"
-#include "OutputFile.h"
 #include "Platform.h"
 #include "PngStream.h"
 
@@ -48,33 +46,25 @@ tgaimage_layout writtenLayout(const PngLayout& layout)
 
 }  // namespace
 
-int runEncode(Filter filter, const Options& o)
+bool encodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report)
 {
-    const std::string& input = o.files[0];
-    const std::string& output = o.files[1];
-    if (!checkOutputs({input}, {output})) return kExitUsage;
-    auto fail = [](const std::string& line) {
-        reportLine(line);
-        return kExitFailed;
-    };
-
-    std::string problem;
-    InputFile png(input);
-    if (png.fd() < 0)
-        return fail(
-            fileMessage(input, std::string("cannot be read (") + std::strerror(errno) + ")"));
+    InputFile png(job.input);
+    if (png.fd() < 0) {
+        report(
+            fileMessage(job.input, std::string("cannot be read (") + std::strerror(errno) + ")"));
+        return false;
+    }
     PngRowReader reader;
+    std::string problem;
     // A TGA header holds 16 bits of each size: a larger PNG is refused at
     // its header, before the reader starts its thread or spools the passes
     // of an interlaced file.
     const PngLimits tgaSize{65535, 65535};
-    if (!reader.begin(png.fd(), problem, tgaSize)) return fail(fileMessage(input, problem));
+    if (!reader.begin(png.fd(), problem, tgaSize)) {
+        report(fileMessage(job.input, problem));
+        return false;
+    }
     const PngLayout layout = reader.layout();
-
-    // The output first: a place that cannot take it is said before any work.
-    OutputFile file;
-    if (!file.open(output, OutputFile::Access::Named, problem))
-        return fail(fileMessage(output, problem));
     tgaimage_write_options options;
     tgaimage_write_options_init(&options);
     options.filter = filter;
@@ -87,42 +77,32 @@ int runEncode(Filter filter, const Options& o)
                           ? nullptr
                           : reinterpret_cast<const uint8_t(*)[4]>(layout.palette.data());
     options.palette_entries = uint32_t(layout.palette.size());
-    options.depth = o.depth;
-    options.run_length = o.rle;
-    options.alpha = alphaMode(o.alpha);
-    options.software = "tgatool";
+    options.depth = settings.depth;
+    options.run_length = settings.compression == Compression::RunLength;
+    options.alpha = settings.alpha;
+    options.software = kSoftwareName;
     options.software_version = softwareVersion();
-    const std::string spoolFolder =
-        spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
-    options.spool_folder = spoolFolder.c_str();
-    tgaimage_writer* opened = nullptr;
-    tgaimage_error error;
-    if (tgaimage_writer_open_path(file.path().c_str(), &options, &opened, &error) != TGAIMAGE_OK)
-        return fail(writeFailure(input, output, error));
-    const tgaimage::Writer writer(opened);
-    std::vector<uint8_t> row(layout.rowBytes() + 1);
-    for (uint32_t y = 0; y < layout.height; ++y) {
-        if (!reader.readRows(row.data(), 1, problem)) return fail(fileMessage(input, problem));
-        if (tgaimage_writer_put_rows(writer.get(), row.data(), 1, layout.rowBytes(), &error) !=
-            TGAIMAGE_OK)
-            return fail(writeFailure(input, output, error));
-    }
-    tgaimage_write_result result;
-    if (tgaimage_writer_finish(writer.get(), &result, &error) != TGAIMAGE_OK)
-        return fail(writeFailure(input, output, error));
-    if (result.alpha_dropped)
-        reportLine(fileMessage(output,
-                               "24-bit output holds no alpha: transparent pixels are "
-                               "written opaque (use --depth 32 to keep them)"));
-    if (result.alpha_to_one_bit)
-        reportLine(fileMessage(output,
-                               "16-bit output holds one bit of alpha: alpha below 128 "
-                               "is written transparent, the rest opaque (use --depth 32 "
-                               "to keep it whole)"));
-    if (!commitOutput(file, problem)) return fail(fileMessage(output, problem));
-    if (!o.quiet)
-        std::fprintf(stderr, "encoded %s to %s (%d-bit, %s)\n",
-                     escapeBytes(shownName(input)).c_str(), escapeBytes(shownName(output)).c_str(),
-                     result.depth, o.rle ? "run-length" : "uncompressed");
-    return kExitDone;
+    return saveTga(
+        job, settings, report,
+        [&](const char* path, const char* spoolFolder, tgaimage_write_result* result,
+            tgaimage_error* error) {
+            options.spool_folder = spoolFolder;
+            tgaimage_writer* opened = nullptr;
+            tgaimage_status status = tgaimage_writer_open_path(path, &options, &opened, error);
+            const tgaimage::Writer writer(opened);
+            std::vector<uint8_t> row(layout.rowBytes() + 1);
+            for (uint32_t y = 0; status == TGAIMAGE_OK && y < layout.height; ++y) {
+                if (!reader.readRows(row.data(), 1, problem)) {
+                    // The PNG's own problem, said of the input in the reader's words.
+                    *error = tgaimage_error{};
+                    error->status = TGAIMAGE_ERR_STOPPED;
+                    std::snprintf(error->message, sizeof error->message, "%s", problem.c_str());
+                    return error->status;
+                }
+                status =
+                    tgaimage_writer_put_rows(writer.get(), row.data(), 1, layout.rowBytes(), error);
+            }
+            if (status != TGAIMAGE_OK) return status;
+            return tgaimage_writer_finish(writer.get(), result, error);
+        });
 }

@@ -9,18 +9,18 @@
 #include "Commands.h"
 #include "InfoReport.h"
 
-int runInfo(Filter filter, const Options& o)
+int runInfo(Filter filter, const std::vector<std::string>& files, const Settings& settings)
 {
-    std::vector<FileDescription> results(o.files.size());
-    Batch batch(o.files.size(), o.jobs, o.quiet, "described");
+    std::vector<FileDescription> results(files.size());
+    Batch batch(files.size(), settings.jobs, settings.quiet, "described");
     size_t failed = batch.run(
         [&](size_t i) {
-            results[i] = describeTgaFile(filter, o.files[i]);
+            results[i] = describeTgaFile(filter, files[i]);
             if (!results[i].described) batch.error(describeRefusal(results[i]));
             return results[i].described;
         },
-        [&](size_t i) { return o.files[i]; });
-    if (o.json) {
+        [&](size_t i) { return files[i]; });
+    if (settings.json) {
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         for (const FileDescription& d : results) all.push_back(describeJson(d));
         // Every string was escaped to valid UTF-8; replacing stays as a last guard.
@@ -32,6 +32,6 @@ int runInfo(Filter filter, const Options& o)
             if (d.described) std::fputs(describeText(d).c_str(), stdout);
     }
     std::fflush(stdout);
-    if (o.files.size() > 1) batch.summary();
+    if (files.size() > 1) batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }

@@ -8,24 +8,20 @@
 #include "Commands.h"
 #include "Messages.h"
 
-int runVerify(Filter filter, const Options& o)
+int runVerify(Filter filter, const std::vector<std::string>& files, const Settings& settings)
 {
-    Batch batch(o.files.size(), o.jobs, o.quiet, "verified");
-    size_t failed = batch.run(
+    Batch batch(files.size(), settings.jobs, settings.quiet, "verified");
+    const Report say = [&](const std::string& line) { batch.error(line); };
+    const size_t failed = batch.run(
         [&](size_t i) {
-            tgaimage_open_options options;
-            tgaimage_open_options_init(&options);
-            options.filter = filter;
-            tgaimage_file* opened = nullptr;
+            const tgaimage::File file = openInput(filter, files[i], say);
+            if (!file) return false;
             tgaimage_error error;
-            if (tgaimage_open_path(o.files[i].c_str(), &options, &opened, &error) == TGAIMAGE_OK) {
-                const tgaimage::File file(opened);
-                if (tgaimage_check(file.get(), &error) == TGAIMAGE_OK) return true;
-            }
-            batch.error(errorMessage(o.files[i], error));
+            if (tgaimage_check(file.get(), &error) == TGAIMAGE_OK) return true;
+            say(errorMessage(files[i], error));
             return false;
         },
-        [&](size_t i) { return o.files[i]; });
+        [&](size_t i) { return files[i]; });
     batch.summary();
     return failed == 0 ? kExitDone : kExitFailed;
 }

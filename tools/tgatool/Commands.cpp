@@ -1,16 +1,58 @@
-// What the commands share: option words, output checks and the TGA save.
+// What the commands share: option words, opening an input, the one TGA save
+// and the run of a writing command's jobs.
 
 #include "Commands.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Batch.h"
 #include "Messages.h"
 #include "OutputFile.h"
 #include "Platform.h"
+#include "StandardStreams.h"
+
+namespace {
+
+// The message of a failed write: about the output when the output (or its
+// folder, or the save) was the problem, about the input otherwise; an 8-bit
+// refusal gets the option that gets around it.
+std::string writeFailure(const Job& job, const tgaimage_error& error)
+{
+    switch (error.status) {
+    case TGAIMAGE_ERR_ALPHA_NOT_HELD:
+        return fileMessage(job.output,
+                           std::string(error.message) + "; use --depth 32 or --alpha drop");
+    case TGAIMAGE_ERR_TOO_MANY_COLORS:
+        return fileMessage(job.output, std::string(error.message) + "; use --depth 24");
+    case TGAIMAGE_ERR_CREATE:
+    case TGAIMAGE_ERR_WRITE:
+    case TGAIMAGE_ERR_SPOOL: return errorMessage(job.output, error);
+    default:
+        if (error.output_problem ||
+            (error.filter_call != nullptr && std::string(error.filter_call) == "fltSave"))
+            return errorMessage(job.output, error);
+        return errorMessage(job.input, error);
+    }
+}
+
+// What the output's depth could not hold of the picture's alpha.
+void reportAlphaLoss(const Job& job, const tgaimage_write_result& result, const Report& report)
+{
+    if (result.alpha_dropped)
+        report(fileMessage(job.output,
+                           "24-bit output holds no alpha: transparent pixels are written "
+                           "opaque (use --depth 32 to keep them)"));
+    if (result.alpha_to_one_bit)
+        report(fileMessage(job.output,
+                           "16-bit output holds one bit of alpha: alpha below 128 is written "
+                           "transparent, the rest opaque (use --depth 32 to keep it whole)"));
+}
+
+}  // namespace
 
 tgaimage_alpha alphaMode(const std::string& name)
 {
@@ -32,39 +74,6 @@ uint16_t softwareVersion()
     return uint16_t(major * 100 + fraction);
 }
 
-tgaimage::File openInput(Filter filter, const std::string& input)
-{
-    tgaimage_open_options options;
-    tgaimage_open_options_init(&options);
-    options.filter = filter;
-    tgaimage_file* file = nullptr;
-    tgaimage_error error;
-    if (tgaimage_open_path(input.c_str(), &options, &file, &error) != TGAIMAGE_OK) {
-        reportLine(errorMessage(input, error));
-        return nullptr;
-    }
-    return tgaimage::File(file);
-}
-
-std::string writeFailure(const std::string& input, const std::string& output,
-                         const tgaimage_error& error)
-{
-    switch (error.status) {
-    case TGAIMAGE_ERR_ALPHA_NOT_HELD:
-        return fileMessage(output, std::string(error.message) + "; use --depth 32 or --alpha drop");
-    case TGAIMAGE_ERR_TOO_MANY_COLORS:
-        return fileMessage(output, std::string(error.message) + "; use --depth 24");
-    case TGAIMAGE_ERR_CREATE:
-    case TGAIMAGE_ERR_WRITE:
-    case TGAIMAGE_ERR_SPOOL: return errorMessage(output, error);
-    default:
-        if (error.output_problem ||
-            (error.filter_call != nullptr && std::string(error.filter_call) == "fltSave"))
-            return errorMessage(output, error);
-        return errorMessage(input, error);
-    }
-}
-
 std::string baseName(const std::string& path)
 {
     size_t slash = path.find_last_of(platform::kPathSeparators);
@@ -79,31 +88,87 @@ std::string spoolFolderFor(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Refuses outputs that would replace an input or another output of the run.
-bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs)
+tgaimage::File openInput(Filter filter, const std::string& input, const Report& report)
 {
-    std::map<std::string, std::string> seen;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        for (const std::string& input : inputs) {
-            if (outputs[i] == input || sameFile(outputs[i], input)) {
-                std::fprintf(stderr, "%s: refusing to write over an input file\n",
-                             outputs[i].c_str());
-                return false;
-            }
-        }
-        auto [it, fresh] = seen.emplace(outputs[i], inputs[i]);
-        if (!fresh) {
-            std::fprintf(stderr, "%s: both %s and %s would be written there\n", outputs[i].c_str(),
-                         it->second.c_str(), inputs[i].c_str());
-            return false;
-        }
+    tgaimage_open_options options;
+    tgaimage_open_options_init(&options);
+    options.filter = filter;
+    tgaimage_file* file = nullptr;
+    tgaimage_error error;
+    if (tgaimage_open_path(input.c_str(), &options, &file, &error) != TGAIMAGE_OK) {
+        report(errorMessage(input, error));
+        return nullptr;
     }
+    return tgaimage::File(file);
+}
+
+bool saveTga(const Job& job, const Settings& settings, const Report& report, const TgaWrite& write)
+{
+    // The output first: a place that cannot take it is said before any work.
+    OutputFile file;
+    std::string problem;
+    if (!file.open(job.output, OutputFile::Access::Named, problem)) {
+        report(fileMessage(job.output, problem));
+        return false;
+    }
+    const std::string spoolFolder =
+        spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
+    tgaimage_write_result result{};
+    tgaimage_error error{};
+    if (write(file.path().c_str(), spoolFolder.c_str(), &result, &error) != TGAIMAGE_OK) {
+        report(writeFailure(job, error));
+        return false;
+    }
+    reportAlphaLoss(job, result, report);
+    if (result.not_kept[0] != 0)
+        report(fileMessage(job.output, "not kept from " + escapeBytes(shownName(job.input)) + ": " +
+                                           result.not_kept));
+    if (!file.finish(settings.noClobber, problem)) {
+        report(fileMessage(job.output, problem));
+        return false;
+    }
+    if (settings.announce)
+        reportLine(std::string(settings.verb) + " " + escapeBytes(shownName(job.input)) + " to " +
+                   escapeBytes(shownName(job.output)) + " (" + std::to_string(result.depth) +
+                   "-bit, " + (result.run_length ? "run-length" : "uncompressed") + ")");
     return true;
 }
 
-void reportNotKept(const std::string& input, const std::string& output, const std::string& notKept)
+int runWriting(const WriteForm& form, JobCommand command, Filter filter,
+               const std::vector<Job>& jobs, Settings settings)
 {
-    if (notKept.empty()) return;
-    reportLine(
-        fileMessage(output, "not kept from " + escapeBytes(shownName(input)) + ": " + notKept));
+    // Files written side by side share the cores: each PNG writer gets its
+    // part of them, so that a batch neither oversubscribes the machine nor
+    // holds a core's worth of strips per file (the writers' strips share one
+    // budget of fixed size, which keeps a decode within 64 MiB on any machine).
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t sideBySide = std::clamp<size_t>(settings.jobs != 0 ? settings.jobs : cores, 1,
+                                                 std::max<size_t>(jobs.size(), 1));
+    settings.pngThreads = std::max(1u, unsigned(cores / sideBySide));
+    settings.verb = form.verb;
+    if (jobs.size() == 1 && !jobs[0].skip) {
+        settings.announce = !settings.quiet;
+        return command(filter, jobs[0], settings, reportLine) ? kExitDone : kExitFailed;
+    }
+    Batch batch(jobs.size(), settings.jobs, settings.quiet, form.verb);
+    const Report say = [&](const std::string& line) { batch.error(line); };
+    const size_t failed = batch.run(
+        [&](size_t i) {
+            const Job& job = jobs[i];
+            if (job.skip) {
+                batch.skipped();
+                return true;
+            }
+            if (!job.clash.empty()) {
+                batch.error(
+                    fileMessage(job.input, "skipped: " + escapeBytes(job.output) +
+                                               " is the output of " + escapeBytes(job.clash) +
+                                               " too; give the inputs different names or folders"));
+                return false;
+            }
+            return command(filter, job, settings, say);
+        },
+        [&](size_t i) { return jobs[i].input; });
+    batch.summary();
+    return failed == 0 ? kExitDone : kExitFailed;
 }

@@ -1,11 +1,15 @@
-// The commands of tgatool, one file each (CommandInfo.cpp, CommandDecode.cpp,
-// CommandEncode.cpp, CommandConvert.cpp, CommandVerify.cpp), and what they
-// share. tgatool.cpp parses the command line into Options and calls one.
+// The commands of tgatool, each a source, the library and a sink: info and
+// verify over names (CommandInfo.cpp, CommandVerify.cpp), and the writing
+// commands over jobs, one file each (CommandDecode.cpp, CommandEncode.cpp,
+// CommandConvert.cpp), run one job alone or many as a batch by runWriting.
+// tgatool.cpp turns the command line into Settings and jobs and calls one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Jobs.h"
 #include "tgaimage.h"
 #include "tgaimage.hpp"
 
@@ -13,41 +17,71 @@ constexpr int kExitDone = 0;    // every file done
 constexpr int kExitFailed = 1;  // some file failed
 constexpr int kExitUsage = 2;   // the command line or the environment is wrong
 
-struct Options {
-    std::string filterPath;
-    unsigned jobs = 0;
-    bool quiet = false;
-    bool json = false;
-    std::string alpha = "auto";
-    std::vector<std::string> files;
-    std::string outDir;
-    int depth = 0;
-    bool rle = false;
-    bool raw = false;
-    int level = 6;  // PNG compression, zlib's scale
-};
-
 // The filter the commands work through: --filter's, or null for the one
 // the library was built with.
 using Filter = const tgaimage_filter*;
 
+enum class Compression { AsInput, RunLength, Raw };
+
+// What the command line says for every file of a run.
+struct Settings {
+    unsigned jobs = 0;  // workers; 0: one per core
+    bool quiet = false;
+    bool json = false;       // info
+    bool noClobber = false;  // leave existing outputs alone
+    tgaimage_alpha alpha = TGAIMAGE_ALPHA_AUTO;
+    int depth = 0;  // of a TGA written; 0: the library's choice
+    Compression compression = Compression::AsInput;
+    int level = 6;  // PNG compression, zlib's scale
+    // Set by runWriting: the cores each PNG writer takes (files decoded side
+    // by side share them), and whether a job says what it wrote (a run of
+    // one file, not quiet).
+    unsigned pngThreads = 0;
+    bool announce = false;
+    const char* verb = "";  // "decoded", for the line of a file done
+};
+
+// Says one line about a file: a batch's error() or reportLine.
+using Report = std::function<void(const std::string& line)>;
+
 // Each returns the exit status of the command.
-int runInfo(Filter filter, const Options& o);
-int runDecode(Filter filter, const Options& o);
-int runEncode(Filter filter, const Options& o);
-int runConvert(Filter filter, const Options& o);
-int runVerify(Filter filter, const Options& o);
+int runInfo(Filter filter, const std::vector<std::string>& files, const Settings& settings);
+int runVerify(Filter filter, const std::vector<std::string>& files, const Settings& settings);
+
+// One job of a writing command: true when its output was written; its
+// problems go to report in the one message form.
+using JobCommand = bool (*)(Filter, const Job&, const Settings&, const Report&);
+bool decodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report);
+bool encodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report);
+bool convertJob(Filter filter, const Job& job, const Settings& settings, const Report& report);
+
+// The jobs of a writing command: one alone, several on a batch's workers
+// (skipping those --no-clobber leaves alone and those whose output another
+// input of the run writes). Returns the exit status.
+int runWriting(const WriteForm& form, JobCommand command, Filter filter,
+               const std::vector<Job>& jobs, Settings settings);
 
 // --alpha's words as a mode.
 tgaimage_alpha alphaMode(const std::string& name);
 
-// The tool's version as a TGA 2.0 extension area stores it: the version
-// number times 100, so "0.1.0" is 0.10 (10) and "2.5.1" is 2.50.
-uint16_t softwareVersion();
+// Opens input through the library; on failure says why and returns null.
+tgaimage::File openInput(Filter filter, const std::string& input, const Report& report);
 
-// Opens input through the library; on failure says why on stderr (in the
-// one message form) and returns null.
-tgaimage::File openInput(Filter filter, const std::string& input);
+// The one way a TGA is saved, for encode and convert alike: write gets the
+// temporary file beside the output and the folder for the library's spool,
+// and fills result or error; then what the output lost is said (alpha that
+// the depth cannot hold, what a convert could not carry over), and the
+// output is put in place. True when it was.
+using TgaWrite =
+    std::function<tgaimage_status(const char* path, const char* spoolFolder,
+                                  tgaimage_write_result* result, tgaimage_error* error)>;
+bool saveTga(const Job& job, const Settings& settings, const Report& report, const TgaWrite& write);
+
+// The software fields of the files the tool writes: "tgatool" and its
+// version as a TGA 2.0 extension area stores it, the version number times
+// 100 ("0.1.0" is 0.10, stored 10; "2.5.1" is 2.50).
+uint16_t softwareVersion();
+constexpr const char* kSoftwareName = "tgatool";
 
 // The last part of a path.
 std::string baseName(const std::string& path);
@@ -56,16 +90,3 @@ std::string baseName(const std::string& path);
 // ("." for a bare name), so that its bytes go to the disk the output goes
 // to; for "-", the temporary folder.
 std::string spoolFolderFor(const std::string& path);
-
-// Refuses outputs that would replace an input or another output of the run,
-// saying so on stderr.
-bool checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
-
-// Says on stderr, in the one message form, what a convert did not keep.
-void reportNotKept(const std::string& input, const std::string& output, const std::string& notKept);
-
-// The message of a failed write: about output when the output (or its
-// folder, or the save) was the problem, about input otherwise; an 8-bit
-// refusal gets the option that gets around it.
-std::string writeFailure(const std::string& input, const std::string& output,
-                         const tgaimage_error& error);

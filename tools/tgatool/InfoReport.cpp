@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "FltHost.h"
-#include "OutputFile.h"
+#include "StandardStreams.h"
 
 namespace {
 

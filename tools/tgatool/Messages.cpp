@@ -1,6 +1,6 @@
 #include "Messages.h"
 
-#include "OutputFile.h"
+#include "StandardStreams.h"
 
 namespace {
 

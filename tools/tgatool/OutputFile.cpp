@@ -3,93 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
+#include "Formats.h"
 #include "Platform.h"
-
-// --- the registry of live temporary files ------------------------------------
-//
-// A signal handler may only walk memory that no one frees and call
-// async-signal-safe functions (unlink, raise). So the registry is a
-// chain of fixed blocks of slots that grows and never shrinks; a slot is
-// claimed with a compare-and-swap and holds its path in place.
-
-struct TemporarySlot {
-    std::atomic<int> state{0};  // kFree, kFilling, kLive
-    char path[platform::kMaxPathBytes];
-};
+#include "StandardStreams.h"
+#include "TemporaryFiles.h"
 
 namespace {
-
-constexpr int kFree = 0, kFilling = 1, kLive = 2;
-constexpr size_t kSlotsPerBlock = 64;
-
-struct SlotBlock {
-    TemporarySlot slots[kSlotsPerBlock];
-    std::atomic<SlotBlock*> next{nullptr};
-};
-
-SlotBlock gFirstBlock;
-std::mutex gGrowing;
-
-// Threads between creating a temporary file and registering it. A handler
-// that runs meanwhile on another thread waits for them, so that no file
-// made just before the signal escapes the clean-up.
-std::atomic<int> gCreating{0};
-std::atomic<bool> gEnding{false};
-thread_local bool tCreating = false;
-
-TemporarySlot* claimSlot(const std::string& path)
-{
-    if (path.size() >= platform::kMaxPathBytes) return nullptr;
-    for (SlotBlock* block = &gFirstBlock;;) {
-        for (TemporarySlot& slot : block->slots) {
-            int expected = kFree;
-            if (slot.state.compare_exchange_strong(expected, kFilling)) {
-                std::memcpy(slot.path, path.c_str(), path.size() + 1);
-                slot.state.store(kLive);
-                return &slot;
-            }
-        }
-        SlotBlock* next = block->next.load();
-        if (next == nullptr) {
-            std::lock_guard<std::mutex> lock(gGrowing);
-            next = block->next.load();
-            if (next == nullptr) {
-                next = new SlotBlock;  // never freed: a handler may be walking it
-                block->next.store(next);
-            }
-        }
-        block = next;
-    }
-}
-
-void releaseSlot(TemporarySlot*& slot)
-{
-    if (slot != nullptr) slot->state.store(kFree);
-    slot = nullptr;
-}
-
-void removeLiveTemporaries()
-{
-    for (SlotBlock* block = &gFirstBlock; block != nullptr; block = block->next.load())
-        for (TemporarySlot& slot : block->slots)
-            if (slot.state.load() == kLive) platform::removeFile(slot.path);
-}
-
-void onEndingSignal(int sig)
-{
-    gEnding.store(true);
-    if (!tCreating)
-        while (gCreating.load() != 0) {}
-    removeLiveTemporaries();
-    platform::endBySignal(sig);
-}
 
 std::string folderOf(const std::string& path)
 {
@@ -107,83 +29,6 @@ std::string lastPart(const std::string& path)
 std::string errorText(int error)
 {
     return std::strerror(error);
-}
-
-// Why a file could not be made in folder, in words.
-std::string cannotCreateIn(const std::string& folder, int error)
-{
-    switch (error) {
-    case EACCES:
-    case EPERM: return "cannot write in the folder " + folder + " (permission denied)";
-    case EROFS: return "the folder " + folder + " is on a read-only file system";
-    case ENOSPC: return "no space left on the disk of " + folder;
-    case ENOENT: return "the folder " + folder + " does not exist";
-    default:
-        if (error == platform::kErrorQuota) return "the disk quota of " + folder + " is used up";
-        return "cannot create a file in " + folder + " (" + errorText(error) + ")";
-    }
-}
-
-// Makes `<folder>/<base>.tgatool-tmp-XXXXXX` and registers it. The base is
-// cut so that the name fits the file system's limit of 255 bytes.
-int createTemporary(const std::string& folder, std::string base, std::string& path,
-                    TemporarySlot*& slot, std::string& problem)
-{
-    installTemporaryCleanup();
-    static const char kSuffix[] = ".tgatool-tmp-XXXXXX";
-    const size_t room = platform::kMaxNameBytes - (sizeof kSuffix - 1);
-    if (base.size() > room) {
-        size_t cut = room;
-        while (cut > 0 && (uint8_t(base[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
-        base.resize(cut);
-    }
-    std::string pattern = folder + "/" + base + kSuffix;
-    if (pattern.size() >= platform::kMaxPathBytes) {
-        problem = "the name is too long for a temporary file beside it";
-        return -1;
-    }
-    int fd = -1;
-    int error = 0;
-    {
-        platform::SignalHold hold;
-        tCreating = true;
-        gCreating.fetch_add(1);
-        if (!gEnding.load()) {
-            fd = platform::createTemporary(pattern, error);
-            if (fd >= 0) slot = claimSlot(pattern);
-        } else {
-            error = EINTR;
-        }
-        gCreating.fetch_sub(1);
-        tCreating = false;
-    }
-
-    if (fd < 0) {
-        problem = cannotCreateIn(folder, error);
-        return -1;
-    }
-    path = pattern;
-    return fd;
-}
-
-// Copies from `from` (at its current offset) to `to` until the end.
-// readError tells which side failed.
-bool copyStream(int from, int to, int& error, bool& readError)
-{
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        long got = platform::readSome(from, buffer.data(), buffer.size());
-        if (got < 0) {
-            error = errno;
-            readError = true;
-            return false;
-        }
-        if (got == 0) return true;
-        if ((error = platform::writeAll(to, buffer.data(), size_t(got))) != 0) {
-            readError = false;
-            return false;
-        }
-    }
 }
 
 // Standard input and output go through $TMPDIR: the way out when it fails.
@@ -213,105 +58,7 @@ const char* kindOfSpecialFile(platform::PathInfo::Kind kind)
     }
 }
 
-struct ExtensionFormat {
-    const char* extension;
-    const char* format;
-};
-
-constexpr ExtensionFormat kExtensions[] = {
-    {"tga", "TGA"},     {"tpic", "TGA"},       {"vda", "TGA"},       {"icb", "TGA"},
-    {"vst", "TGA"},     {"png", "PNG"},        {"apng", "PNG"},      {"jpg", "JPEG"},
-    {"jpeg", "JPEG"},   {"jpe", "JPEG"},       {"jfif", "JPEG"},     {"gif", "GIF"},
-    {"bmp", "BMP"},     {"dib", "BMP"},        {"tif", "TIFF"},      {"tiff", "TIFF"},
-    {"webp", "WebP"},   {"ppm", "Netpbm"},     {"pgm", "Netpbm"},    {"pbm", "Netpbm"},
-    {"pnm", "Netpbm"},  {"pam", "Netpbm"},     {"exr", "OpenEXR"},   {"hdr", "Radiance HDR"},
-    {"psd", "PSD"},     {"ico", "ICO"},        {"cur", "ICO"},       {"qoi", "QOI"},
-    {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"},  {"j2k", "JPEG 2000"}, {"avif", "AVIF"},
-    {"heic", "HEIF"},   {"heif", "HEIF"},      {"dds", "DDS"},       {"pcx", "PCX"},
-    {"sgi", "SGI"},     {"xpm", "XPM"},        {"xbm", "XBM"},       {"svg", "SVG"},
-    {"ktx", "KTX"},     {"ras", "Sun raster"}, {"xcf", "XCF"},       {"pdf", "PDF"},
-};
-
-// Whether the file's first bytes or its footer make it a TGA file: a header
-// of a known image type, pixel depth and non-zero size, or the TGA 2.0
-// signature at the end. PNG, JPEG and text files fail the header test.
-bool looksLikeTga(const std::string& path)
-{
-    int fd = platform::openDescriptor(path, O_RDONLY);
-    if (fd < 0) return false;
-    uint8_t header[18];
-    bool tga = false;
-    if (platform::readAt(fd, 0, header, sizeof header)) {
-        const int mapType = header[1], type = header[2], depth = header[16];
-        const int width = header[12] | header[13] << 8, height = header[14] | header[15] << 8;
-        const bool knownType =
-            type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-        const bool knownDepth =
-            depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
-        tga = mapType <= 1 && knownType && knownDepth && width > 0 && height > 0;
-        platform::PathInfo info;
-        int error = 0;
-        if (!tga && platform::lookAtDescriptor(fd, info, error) && info.size >= 18 + 26) {
-            char footer[18];
-            static const char kSignature[] = "TRUEVISION-XFILE.";
-            tga = platform::readAt(fd, info.size - 18, footer, sizeof footer) &&
-                  std::memcmp(footer, kSignature, sizeof kSignature) == 0;
-        }
-    }
-    platform::closeDescriptor(fd);
-    return tga;
-}
-
-// Which standard streams holdClosedStandardStreams found closed.
-bool gStandardInputClosed = false;
-bool gStandardOutputClosed = false;
-
 }  // namespace
-
-void holdClosedStandardStreams()
-{
-#ifdef _WIN32
-    const char* nullDevice = "NUL";
-#else
-    const char* nullDevice = "/dev/null";
-#endif
-    // In descriptor order, so that each open takes the lowest free one: the
-    // closed stream's own.
-    bool* closed[] = {&gStandardInputClosed, &gStandardOutputClosed, nullptr};
-    FILE* streams[] = {stdin, stdout, stderr};
-    for (int i = 0; i < 3; ++i) {
-        if (platform::isOpen(streams[i])) continue;
-        if (closed[i] != nullptr) *closed[i] = true;
-        platform::openDescriptor(nullDevice, O_RDONLY);
-    }
-}
-
-void installTemporaryCleanup()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit(removeLiveTemporaries);
-        platform::catchEndingSignals(onEndingSignal);
-    });
-}
-
-const char* formatName(ImageFormat format)
-{
-    return format == ImageFormat::Tga ? "TGA" : "PNG";
-}
-
-std::string formatOfExtension(const std::string& path)
-{
-    const std::string base = lastPart(path);
-    size_t dot = base.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "";
-    std::string extension = base.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    for (const ExtensionFormat& known : kExtensions)
-        if (extension == known.extension) return known.format;
-    return "";
-}
 
 bool sameEntryName(const std::string& first, const std::string& second)
 {
@@ -341,7 +88,7 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
     }
     for (int hops = 0;; ++hops) {
         if (isStandardOutputName(path)) {
-            if (gStandardOutputClosed || !platform::isOpen(stdout)) {
+            if (standardOutputClosed()) {
                 problem = "standard output is closed";
                 return false;
             }
@@ -473,6 +220,18 @@ bool OutputFile::open(const std::string& name, Access access, std::string& probl
     return fd_ >= 0;
 }
 
+bool OutputFile::finish(bool noClobber, std::string& problem)
+{
+    switch (commit(noClobber, problem)) {
+    case Outcome::Written: return true;
+    case Outcome::Skipped:
+        problem = "appeared while it was being written; left alone (--no-clobber)";
+        return false;
+    case Outcome::Failed: break;
+    }
+    return false;
+}
+
 OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem)
 {
     if (fd_ < 0) {
@@ -547,7 +306,7 @@ OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem)
         return Outcome::Failed;
     }
     temporary_.clear();
-    releaseSlot(slot_);
+    releaseTemporary(slot_);
     committed_ = true;
     // The rename is durable only once the folder is on disk too.
     if (const int unsynced = platform::syncFolder(folder)) {
@@ -564,66 +323,5 @@ void OutputFile::discard()
     fd_ = -1;
     if (!temporary_.empty()) platform::removeFile(temporary_);
     temporary_.clear();
-    releaseSlot(slot_);
-}
-
-// --- StandardInputCopy ---------------------------------------------------------
-
-namespace {
-
-// Set once, before any worker reads it.
-std::string gStandardInputCopy;
-
-}  // namespace
-
-std::string shownName(const std::string& path)
-{
-    return !gStandardInputCopy.empty() && path == gStandardInputCopy ? "-" : path;
-}
-
-StandardInputCopy::~StandardInputCopy()
-{
-    if (!path_.empty()) platform::removeFile(path_);
-    if (path_ == gStandardInputCopy) gStandardInputCopy.clear();
-    releaseSlot(slot_);
-}
-
-bool standardInputReadable(std::string& problem)
-{
-    if (gStandardInputClosed) {
-        problem = "standard input is closed";
-        return false;
-    }
-    if (platform::isTerminal(stdin)) {
-        problem = "standard input is a terminal; pipe or redirect a file into it";
-        return false;
-    }
-    return true;
-}
-
-bool StandardInputCopy::make(std::string& problem)
-{
-    if (!standardInputReadable(problem)) return false;
-    const std::string folder = platform::temporaryFolder();
-    int fd = createTemporary(folder, "stdin", path_, slot_, problem);
-    if (fd < 0) {
-        problem = "standard input cannot be kept in a temporary file: " + problem + kTemporaryHint;
-        return false;
-    }
-    int error = 0;
-    bool readError = false;
-    bool copied = copyStream(fileno(stdin), fd, error, readError);
-    if (platform::closeDescriptor(fd) != 0 && copied) {
-        copied = false;
-        error = errno;
-        readError = false;
-    }
-    if (!copied) {
-        problem = readError
-                      ? "cannot read standard input (" + errorText(error) + ")"
-                      : "cannot keep standard input in " + folder + " (" + errorText(error) + ")";
-        return false;
-    }
-    gStandardInputCopy = path_;
-    return true;
+    releaseTemporary(slot_);
 }

@@ -1,48 +1,22 @@
-// Outputs that never lose data: every file the tool writes goes to a
-// temporary file beside its target, named `<target>.tgatool-tmp-XXXXXX`, which
-// is flushed to disk, renamed onto the target, and whose folder is then
-// flushed too, so that a crash leaves the old file or the new one and never
-// a torn one. Temporary files are removed on every way out the process can
-// see: failure, exit, and the signals that end it (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGPIPE, SIGXFSZ, SIGABRT and the faults), after which the signal
-// is raised again so that the exit status tells what happened. Only
-// `kill -9` leaves one behind; its name says who left it.
+// Outputs that never lose data, and the rules of putting one in place: every
+// file the tool writes goes to a temporary file beside its target
+// (TemporaryFiles.h), which is flushed to disk, renamed onto the target, and
+// whose folder is then flushed too, so that a crash leaves the old file or
+// the new one and never a torn one; with --no-clobber an output that
+// appeared meanwhile is left alone.
 //
 // Where an output may go: `-` is standard output; a symbolic link is written
 // through to the file it points at (the link stays a link); an absent name
 // or a regular file is replaced by rename; a folder, device, FIFO or socket
-// is refused. Standard input (`-` as an input) is copied to a temporary file
-// first, since the filter opens files by name.
+// is refused.
 #pragma once
 
 #include <string>
 
+#include "Formats.h"
 #include "Platform.h"
 
-struct TemporarySlot;  // a live temporary file's place in the cleanup registry
-
-// Sets up the removal of temporary files on signals and at exit; main calls
-// it before any worker starts, and the first temporary file does it anyway.
-// A signal that the parent left ignored (nohup's SIGHUP, a test's SIGXFSZ)
-// stays ignored, and one that another part of the process handles (a
-// sanitizer's) stays with it.
-void installTemporaryCleanup();
-
-// A standard descriptor that the caller closed (`2>&-`) would go to the next
-// file opened, a temporary output among them, and lines meant for stderr
-// would land inside an output. main calls this first: each closed one is
-// held by the null device, opened for reading only so that writes to it
-// still fail, and `-` for a closed stream is refused as before.
-void holdClosedStandardStreams();
-
-enum class ImageFormat { Tga, Png };
-
-// "TGA" or "PNG".
-const char* formatName(ImageFormat format);
-
-// The format a file name's extension names ("x.jpg" names JPEG); empty for
-// no extension or one that names no image format.
-std::string formatOfExtension(const std::string& path);
+struct TemporarySlot;
 
 // Where an output named by the user lands.
 struct OutputTarget {
@@ -116,6 +90,10 @@ public:
     // out. noClobber leaves an existing target alone (Skipped).
     Outcome commit(bool noClobber, std::string& problem);
 
+    // commit, in words: false, saying why, when the output was not put in
+    // place (left alone under noClobber included).
+    bool finish(bool noClobber, std::string& problem);
+
     // Removes the temporary file; the target stays as it was.
     void discard();
 
@@ -125,30 +103,4 @@ private:
     int fd_ = -1;
     TemporarySlot* slot_ = nullptr;
     bool committed_ = false;
-};
-
-// How messages name a file: "-" for the copy of standard input, the path
-// itself otherwise.
-std::string shownName(const std::string& path);
-
-// False, saying why, when standard input cannot be read as an input: it is
-// closed, or a terminal.
-bool standardInputReadable(std::string& problem);
-
-// Standard input given as an input: its bytes in a temporary file in $TMPDIR
-// (or /tmp), removed when this is destroyed or the process is ended.
-class StandardInputCopy {
-public:
-    StandardInputCopy() = default;
-    ~StandardInputCopy();
-    StandardInputCopy(const StandardInputCopy&) = delete;
-    StandardInputCopy& operator=(const StandardInputCopy&) = delete;
-
-    // Reads standard input to its end into the temporary file.
-    bool make(std::string& problem);
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    TemporarySlot* slot_ = nullptr;
 };
