@@ -1,11 +1,11 @@
 #!/bin/sh
-# tgatool.exe needs nothing beside it but tgafilter.dll and tessoral.dll, which
-# it loads at run time: it imports only DLLs that every Windows has (zlib, the
-# C++ runtime and winpthread are linked in).
+# tgatool.exe needs nothing beside it but tgaimage.dll, which brings
+# tgafilter.dll and tessoral.dll: apart from it, it imports only DLLs that
+# every Windows has (zlib, the C++ runtime and winpthread are linked in).
 #   check_imports_windows.sh tgatool.exe
 set -eu
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
-system=" kernel32.dll msvcrt.dll shell32.dll user32.dll advapi32.dll ws2_32.dll "
+system=" kernel32.dll msvcrt.dll shell32.dll user32.dll advapi32.dll ws2_32.dll tgaimage.dll "
 imports=$("$objdump" -p "$1" | awk '/^[ \t]*DLL Name:/ { print tolower($NF) }')
 [ -n "$imports" ] || { echo "FAIL: no import table read from $1"; exit 1; }
 fail=0
