@@ -3,7 +3,9 @@
 // on its own. A source stored top first is read in strips back to front
 // (uncompressed) or through a spool (run-length). Rows that need no change, or
 // one fixed change per pixel, go from load to save as stored.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,39 @@ void placeStored(StoredPath path, const IndexRemap& remap, const uint8_t* row, u
     }
 }
 
+// A color-mapped stamp saved at 8 bits takes its numbers from the picture's
+// save, so its colors are gathered with the picture's (after them, so that
+// the picture's numbering stays as it is).
+void addStampColors(const TgaFacts& facts, const std::vector<Rgba>& palette, bool remapped,
+                    IndexRemap& remap, ColorTable& table)
+{
+    const tgaimage_facts& f = facts.record;
+    if (f.kind != TGAIMAGE_KIND_COLOR_MAPPED || facts.stampPixels.empty() || f.pixel_depth != 8 ||
+        palette.size() < 256)
+        return;
+    const uint64_t after = uint64_t(f.width) * f.height;
+    if (remapped) {
+        remap.addIndexes(facts.stampPixels.data(), facts.stampPixels.size(), after);
+        return;
+    }
+    for (size_t i = 0; i < facts.stampPixels.size(); ++i) {
+        const Rgba& c = palette[facts.stampPixels[i]];
+        table.addColor(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2], after + i);
+    }
+}
+
+// The saved index of every stored one when the save numbered the picture's
+// colors in a ColorTable.
+const uint8_t* tableIndexes(const std::vector<Rgba>& palette, const ColorTable& table,
+                            uint8_t (&map)[256])
+{
+    std::fill(std::begin(map), std::end(map), uint8_t{0});
+    for (size_t i = 0; i < 256 && i < palette.size(); ++i)
+        map[i] = table.indexOf(uint32_t(palette[i][0]) << 16 | uint32_t(palette[i][1]) << 8 |
+                               palette[i][2]);
+    return map;
+}
+
 std::string joined(const std::vector<std::string>& items)
 {
     std::string text;
@@ -134,6 +169,7 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
             },
             error);
         if (read != TGAIMAGE_OK) return read;
+        addStampColors(facts, reader.palette(), path == StoredPath::Remap8, remap, table);
         if (path == StoredPath::Remap8) remap.finish(reader.palette(), shape.alpha);
         const bool transparent =
             path == StoredPath::Remap8 ? remap.transparent() : table.transparent();
@@ -156,11 +192,8 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
     // The filter writes header, map and pixels; the tail the input had, and
     // the attributes type of what the output holds, follow its save, once the
     // rows have shown that the input loads.
-    std::vector<std::string> notKept;
-    const TgaMetadata metadata =
-        carriedMetadata(facts, depth, depth == 16 && layout.hasAlpha(), shape.alpha,
-                        shape.unpremultiply, o.software, o.software_version, notKept);
-    sink.setAttributeBits(metadata.attributeBits);
+    const bool alphaKept = depth == 16 && layout.hasAlpha();
+    sink.setAttributeBits(attributeBitsFor(depth, alphaKept));
     SaveSession session;
     if (!session.start(filter, sink, save, error))
         return error ? error->status : TGAIMAGE_ERR_NO_MEMORY;
@@ -189,6 +222,16 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
     const bool loadFailed = loaded != TGAIMAGE_OK && !saveEnded;
     if (loadFailed && error != nullptr) *error = loadError;
     if (const tgaimage_status saved = session.end(loadFailed, error)) return saved;
+    // The stamp's colors are the picture's: known once the rows were read.
+    uint8_t tableMap[256];
+    const uint8_t* indexMap = nullptr;
+    if (depth == 8 && f.kind == TGAIMAGE_KIND_COLOR_MAPPED)
+        indexMap = path == StoredPath::Remap8 ? remap.map()
+                                              : tableIndexes(reader.palette(), table, tableMap);
+    std::vector<std::string> notKept;
+    const TgaMetadata metadata =
+        carriedMetadata(facts, depth, alphaKept, shape.alpha, shape.unpremultiply, reader.palette(),
+                        indexMap, o.software, o.software_version, notKept);
     if (const tgaimage_status status = appendTail(sink, metadata, error)) return status;
     if (result != nullptr) {
         std::memset(result, 0, sizeof *result);

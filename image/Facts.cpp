@@ -10,13 +10,12 @@
 namespace {
 
 // A fixed-size text field of the file (N - 1 bytes): up to its first zero
-// byte, trailing blanks dropped.
+// byte, blanks and all, so that a convert writes back what it read.
 template <size_t N>
 void readText(char (&field)[N], const uint8_t* bytes)
 {
     size_t length = 0;
     while (length < N - 1 && bytes[length] != 0) ++length;
-    while (length > 0 && bytes[length - 1] == ' ') --length;
     std::memcpy(field, bytes, length);
     field[length] = 0;
 }

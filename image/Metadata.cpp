@@ -24,23 +24,22 @@ void setText(char (&field)[N], const char* text)
 }
 
 // The input's postage stamp as the output stores pixels: the save's order
-// (bottom row first, left to right) and its depth. Indexes and gray levels
-// at 8 bits and true-color at its own depth are moved as they are (the
-// filter writes gray as indexes into an identity ramp and keeps a
-// color-mapped picture's indexes); other true-color and gray stamps are
-// converted as the picture's rows are. A color-mapped stamp for a true-color
-// output is not (its colors are in the input's map), nor a true-color stamp
-// for an 8-bit output (whose palette holds the picture's colors only).
-// Returns why the stamp cannot be carried, or "".
+// (bottom row first, left to right) and its depth, each pixel turned as the
+// picture's are: at 8 bits a gray level stays and a color-mapped index takes
+// the number the save gives its color (indexMap); otherwise the pixels are
+// expanded (through palette for a color-mapped stamp) and packed again, so
+// that alpha the picture does not carry is opaque in the stamp too. A
+// true-color stamp has no place in an 8-bit output, whose palette holds the
+// picture's colors only. Returns why the stamp cannot be carried, or "".
 std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premultiplied,
+                        const std::vector<Rgba>& palette, const uint8_t* indexMap,
                         std::vector<uint8_t>& out)
 {
     const tgaimage_facts& f = input.record;
     const uint32_t width = f.stamp_width, height = f.stamp_height;
     const size_t storedPixel = storedPixelBytes(f);
     const size_t storedRow = width * storedPixel;
-    const int stored = f.pixel_depth == 15 ? 16 : f.pixel_depth;
-    const bool asStored = depth == stored && (depth == 8 || f.kind == TGAIMAGE_KIND_TRUE_COLOR);
+    const bool mapped = f.kind == TGAIMAGE_KIND_COLOR_MAPPED;
     out = {uint8_t(width), uint8_t(height)};
     if (width == 0 || height == 0) return "";  // a stamp of no pixels
     if (!convertsPixels(f)) {
@@ -48,16 +47,14 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
         out.clear();
         return "its pixels are of a kind the tool does not read";
     }
-    if (!asStored && (f.kind == TGAIMAGE_KIND_COLOR_MAPPED || depth == 8)) {
+    if (depth == 8 && ((!mapped && !grayPixels(f)) || (mapped && indexMap == nullptr))) {
         out.clear();
-        return f.kind == TGAIMAGE_KIND_COLOR_MAPPED
-                   ? "its colors are in the input's color map"
-                   : "the 8-bit output's palette holds the picture's colors only";
+        return "the 8-bit output's palette holds the picture's colors only";
     }
     tgaimage_facts stamp = f;
     stamp.width = uint16_t(width);
     stamp.height = uint16_t(height);
-    const RowExpander expander(stamp, alpha, premultiplied, {});
+    const RowExpander expander(stamp, alpha, premultiplied, palette);
     RowLayout layout;
     layout.width = width;
     layout.height = height;
@@ -70,11 +67,11 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
         const uint32_t fromTop = height - 1 - r;
         const uint8_t* row =
             &input.stampPixels[size_t(topOrigin(f) ? fromTop : height - 1 - fromTop) * storedRow];
-        if (asStored) {
+        if (depth == 8) {
             for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* pixel =
-                    row + size_t(rightOrigin(f) ? width - 1 - x : x) * storedPixel;
-                out.insert(out.end(), pixel, pixel + storedPixel);
+                const uint8_t stored =
+                    row[size_t(rightOrigin(f) ? width - 1 - x : x) * storedPixel];
+                out.push_back(mapped ? indexMap[stored] : stored);
             }
             continue;
         }
@@ -84,6 +81,25 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
         packer.pack(expanded.data(), out.data() + at);
     }
     return "";
+}
+
+// Text fields longer than the format writes (a file may fill all 41 or 81
+// bytes and leave no zero), by name, for what a convert says it cut.
+void noteLongFields(const tgaimage_extension& e, std::vector<std::string>& notKept)
+{
+    namespace x = tga_extension;
+    std::string cut;
+    auto check = [&](const char* text, size_t bytes, const std::string& name) {
+        if (strnlen(text, bytes) == bytes) cut += (cut.empty() ? "" : ", ") + name;
+    };
+    check(e.author, x::kAuthorBytes, "the author");
+    for (size_t line = 0; line < x::kCommentLines; ++line)
+        check(e.comments[line], x::kCommentBytes, "comment line " + std::to_string(line + 1));
+    check(e.job, x::kJobBytes, "the job");
+    check(e.software, x::kSoftwareBytes, "the software");
+    if (!cut.empty())
+        notKept.push_back("the last character of " + cut +
+                          " (the field fills its whole space; the format keeps one byte less)");
 }
 
 }  // namespace
@@ -100,25 +116,36 @@ TgaMetadata metadataForSave(int depth, bool alphaKept, const tgaimage_extension*
         setText(m.extension.software, software);
         m.extension.software_version = version;
     }
-    // The filter writes no attribute bits for 16-bit pixels; bit 15 holds alpha.
-    if (depth == 16) m.attributeBits = alphaKept ? 1 : 0;
+    m.attributeBits = attributeBitsFor(depth, alphaKept);
     return m;
 }
 
+int attributeBitsFor(int depth, bool alphaKept)
+{
+    // The filter writes no attribute bits for 16-bit pixels; bit 15 holds alpha.
+    return depth == 16 ? (alphaKept ? 1 : 0) : -1;
+}
+
 TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bool inputAlpha,
-                            bool premultiplied, const char* software, uint16_t version,
+                            bool premultiplied, const std::vector<Rgba>& palette,
+                            const uint8_t* indexMap, const char* software, uint16_t version,
                             std::vector<std::string>& notKept)
 {
     const tgaimage_facts& f = input.record;
+    // The input's area keeps its own software fields, empty ones too; a
+    // writer names itself only in an area it makes.
     TgaMetadata m = metadataForSave(depth, alphaKept, f.has_extension ? &f.extension : nullptr,
-                                    software, version);
+                                    f.has_extension ? "" : software, f.has_extension ? 0 : version);
     if (f.id_length > 0) notKept.push_back("the image ID (the filter writes the header)");
-    if (f.has_extension) m.colorCorrection = input.colorCorrection;
+    if (f.has_extension) {
+        m.colorCorrection = input.colorCorrection;
+        noteLongFields(f.extension, notKept);
+    }
     if (f.has_postage_stamp) {
         if (input.stampPixels.empty() && f.stamp_width != 0 && f.stamp_height != 0)
             notKept.push_back("the postage stamp (cut short in the input)");
-        else if (const std::string why =
-                     outputStamp(input, depth, inputAlpha, premultiplied, m.postageStamp);
+        else if (const std::string why = outputStamp(input, depth, inputAlpha, premultiplied,
+                                                     palette, indexMap, m.postageStamp);
                  !why.empty())
             notKept.push_back("the postage stamp (" + why + ")");
     }

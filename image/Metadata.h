@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Facts.h"
+#include "RowFormats.h"
 #include "tgaimage.h"
 
 struct TgaMetadata {
@@ -31,13 +32,23 @@ TgaMetadata metadataForSave(int depth, bool alphaKept, const tgaimage_extension*
                             const char* software, uint16_t version);
 
 // The metadata a convert to depth carries over from the input's facts, beside
-// what metadataForSave gives: the extension area's fields, the color
-// correction table, and the postage stamp, turned into the output's pixels
-// (inputAlpha and premultiplied as the convert reads the picture). notKept
+// what metadataForSave gives: the extension area's fields as they stand (a
+// text longer than the format holds is cut and said), the color correction
+// table, and the postage stamp, turned into the output's pixels as the
+// picture's are (inputAlpha and premultiplied as the convert reads the
+// picture; palette is a color-mapped input's, once read; indexMap, for a
+// color-mapped picture saved at 8 bits, gives the saved index of each stored
+// one, since the save numbers its colors anew).
+// software names the writer only in an area the input did not have. notKept
 // receives, in words, what the output cannot hold.
 TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bool inputAlpha,
-                            bool premultiplied, const char* software, uint16_t version,
+                            bool premultiplied, const std::vector<Rgba>& palette,
+                            const uint8_t* indexMap, const char* software, uint16_t version,
                             std::vector<std::string>& notKept);
+
+// The descriptor's attribute bits a save at depth declares (-1: as the
+// filter writes them).
+int attributeBitsFor(int depth, bool alphaKept);
 
 // The bytes appended at offset end (the size of the file the filter wrote):
 // extension area, postage stamp, color correction table, footer.

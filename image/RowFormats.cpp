@@ -274,8 +274,12 @@ IndexRemap::IndexRemap() : table_(colorLayout())
 
 void IndexRemap::addRow(const uint8_t* row, uint32_t y, uint32_t width)
 {
-    const uint64_t start = uint64_t(y) * width;
-    for (uint32_t x = 0; x < width; ++x) first_[row[x]] = std::min(first_[row[x]], start + x);
+    addIndexes(row, width, uint64_t(y) * width);
+}
+
+void IndexRemap::addIndexes(const uint8_t* indexes, size_t count, uint64_t start)
+{
+    for (size_t i = 0; i < count; ++i) first_[indexes[i]] = std::min(first_[indexes[i]], start + i);
 }
 
 void IndexRemap::finish(const std::vector<Rgba>& source, bool alpha)

@@ -123,11 +123,16 @@ class IndexRemap {
 public:
     IndexRemap();
     void addRow(const uint8_t* row, uint32_t y, uint32_t width);
+    // Adds count indexes first seen from position start on (pixels that
+    // follow the picture's, as a postage stamp's do).
+    void addIndexes(const uint8_t* indexes, size_t count, uint64_t start);
     // source: the file's palette; alpha: alpha is in effect.
     void finish(const std::vector<Rgba>& source, bool alpha);
     bool transparent() const { return transparent_; }
     const std::vector<Rgba>& palette() const { return table_.palette(); }
     uint8_t to(uint8_t index) const { return to_[index]; }
+    // The whole map, stored index to saved index.
+    const uint8_t* map() const { return to_; }
 
 private:
     static constexpr uint64_t kNever = ~uint64_t{0};

@@ -164,8 +164,8 @@ typedef enum tgaimage_origin {
 } tgaimage_origin;
 
 /* The TGA 2.0 extension area. Text fields hold the stored bytes up to the
- * first zero byte, trailing blanks dropped, and may hold any other byte: escape
- * them before showing them. A field of the file fills its whole space (41 or
+ * first zero byte, blanks included, and may hold any other byte: escape them
+ * before showing them. A field of the file fills its whole space (41 or
  * 81 bytes) when it has no zero byte; written, it keeps one byte less (40 or
  * 80), since the format ends every field in a zero. */
 typedef struct tgaimage_extension {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,8 +176,8 @@ TEST(Metadata, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
         std::vector<std::string> notKept;
-        const TgaMetadata m =
-            carriedMetadata(full.facts, c.depth, c.depth == 32, false, false, "maker", 7, notKept);
+        const TgaMetadata m = carriedMetadata(full.facts, c.depth, c.depth == 32, false, false, {},
+                                              nullptr, "maker", 7, notKept);
         EXPECT_EQ(notKept, c.notKept);
         EXPECT_STREQ(m.extension.author, "Ann Author");
         EXPECT_STREQ(m.extension.software, "Painter");
@@ -189,8 +191,8 @@ TEST(Metadata, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest)
     Bytes plain = header(2, 24, 1, 1);
     plain.insert(plain.end(), {1, 2, 3});
     std::vector<std::string> notKept;
-    const TgaMetadata m =
-        carriedMetadata(MemoryFacts(plain).facts, 24, false, false, false, "maker", 7, notKept);
+    const TgaMetadata m = carriedMetadata(MemoryFacts(plain).facts, 24, false, false, false, {},
+                                          nullptr, "maker", 7, notKept);
     EXPECT_TRUE(notKept.empty());
     EXPECT_STREQ(m.extension.software, "maker");
 }
@@ -239,8 +241,8 @@ TEST(Metadata, ThePostageStampTakesTheOutputsOrderAndDepth)
         for (const Case& k : depths) {
             SCOPED_TRACE("origin " + std::to_string(origin) + " to " + std::to_string(k.depth));
             std::vector<std::string> notKept;
-            const TgaMetadata m =
-                carriedMetadata(read.facts, k.depth, false, false, false, "maker", 7, notKept);
+            const TgaMetadata m = carriedMetadata(read.facts, k.depth, false, false, false, {},
+                                                  nullptr, "maker", 7, notKept);
             Bytes want{2, 2};
             for (const Bytes* p : {&c, &d, &a, &b}) {
                 const Bytes packed = k.pack(*p);
@@ -289,6 +291,128 @@ TEST(Metadata, AnOutputThatRefusesBytesIsAFailureInWords)
         EXPECT_STREQ(error.message, "writing failed: the output refused the bytes");
         EXPECT_LE(output.taken, room);
     }
+}
+
+// --- a convert through the C API carries the tail as the picture goes ---
+
+// body (header, map, pixels) with an extension area that fill() sets and,
+// when stamp is not empty, a postage stamp (width, height, pixels) after it.
+Bytes withTail(Bytes body, const std::function<void(Bytes& file, size_t area)>& fill,
+               const Bytes& stamp = {})
+{
+    const size_t area = body.size();
+    body.resize(area + 495, 0);
+    put16(body, area, 495);
+    fill(body, area);
+    if (!stamp.empty()) {
+        put32(body, area + 486, body.size());
+        body.insert(body.end(), stamp.begin(), stamp.end());
+    }
+    const size_t footer = body.size();
+    body.resize(footer + 26, 0);
+    put32(body, footer, area);
+    putText(body, footer + 8, "TRUEVISION-XFILE.");
+    return body;
+}
+
+// The convert of bytes at depth (0: the same) through the C API, read back.
+struct Converted {
+    tgaimage_status status = TGAIMAGE_ERR_ARGUMENT;
+    tgaimage_write_result result{};
+    Bytes bytes;
+};
+
+Converted convert(const Bytes& input, int depth, const std::string& path)
+{
+    Converted c;
+    tgaimage_file* file = nullptr;
+    if (tgaimage_open_memory(input.data(), input.size(), nullptr, &file, nullptr) != TGAIMAGE_OK)
+        return c;
+    tgaimage_convert_options options;
+    tgaimage_convert_options_init(&options);
+    options.depth = depth;
+    options.software = "maker";
+    options.software_version = 7;
+    tgaimage_error error;
+    c.status = tgaimage_convert_to_path(file, path.c_str(), &options, &c.result, &error);
+    EXPECT_EQ(c.status, TGAIMAGE_OK) << error.message;
+    tgaimage_close(file);
+    const std::string written = slurp(path);
+    c.bytes.assign(written.begin(), written.end());
+    return c;
+}
+
+std::string scratch(const char* name)
+{
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+// A 2 x 1 color-mapped picture of blue and green (indexes 2 and 1 of a map of
+// red, green, blue), and a stamp of red and blue (indexes 0 and 2). Saved at
+// 8 bits the picture's colors are numbered anew (blue 0, green 1); the
+// stamp's must follow them, red taking the next number, or the thumbnail
+// shows other colors than the picture.
+TEST(Metadata, AColorMappedStampSavedAtEightBitsTakesTheSavesNumbers)
+{
+    Bytes body = header(1, 8, 2, 1);
+    body[1] = 1;        // a color map
+    put16(body, 5, 3);  // of three entries
+    body[7] = 24;       // of 24 bits, stored B, G, R
+    body.insert(body.end(), {0, 0, 255, 0, 255, 0, 255, 0, 0, 2, 1});
+    const Bytes file = withTail(body, [](Bytes&, size_t) {}, {2, 1, 0, 2});
+    const Converted out = convert(file, 8, scratch("tgaimage-stamp8.tga"));
+    ASSERT_EQ(out.status, TGAIMAGE_OK);
+    const MemoryFacts read(out.bytes);
+    ASSERT_EQ(read.facts.stampPixels.size(), 2u);
+    // The output's map follows its header: 256 entries of 24 bits.
+    auto color = [&](uint8_t index) {
+        const size_t at = 18 + size_t(index) * 3;
+        return Bytes(out.bytes.begin() + long(at), out.bytes.begin() + long(at) + 3);
+    };
+    EXPECT_EQ(color(read.facts.stampPixels[0]), Bytes({0, 0, 255})) << "red";
+    EXPECT_EQ(color(read.facts.stampPixels[1]), Bytes({255, 0, 0})) << "blue";
+    EXPECT_EQ(color(out.bytes[18 + 768]), Bytes({255, 0, 0})) << "the picture still blue";
+}
+
+// A 32-bit picture whose extension area calls its alpha bits undefined is
+// written opaque (and declares alpha, as every 32-bit save does): so is its
+// stamp, or the thumbnail would be fully transparent.
+TEST(Metadata, AStampIsOpaqueWhereThePictureIs)
+{
+    Bytes body = header(2, 32, 1, 1, 0x08);
+    body.insert(body.end(), {10, 20, 30, 0});
+    const Bytes file =
+        withTail(body, [](Bytes& b, size_t area) { b[area + 494] = 2; }, {1, 1, 40, 50, 60, 0});
+    const Converted out = convert(file, 32, scratch("tgaimage-stamp32.tga"));
+    ASSERT_EQ(out.status, TGAIMAGE_OK);
+    const MemoryFacts read(out.bytes);
+    EXPECT_EQ(read.facts.record.extension.attributes_type, 3);
+    EXPECT_EQ(Bytes(out.bytes.begin() + 18, out.bytes.begin() + 22), Bytes({10, 20, 30, 255}));
+    EXPECT_EQ(read.facts.stampPixels, Bytes({40, 50, 60, 255}));
+}
+
+// Text fields go through as the input holds them: blanks at the end stay, a
+// field that fills its whole space (no zero byte) loses its last character
+// and says so, and an empty software field stays empty.
+TEST(Metadata, TextFieldsGoThroughAsTheyStand)
+{
+    Bytes body = header(2, 24, 1, 1);
+    body.insert(body.end(), {1, 2, 3});
+    const std::string full(81, 'c');
+    const Bytes file = withTail(body, [&](Bytes& b, size_t area) {
+        putText(b, area + 2, "Ann ");
+        putText(b, area + 43, full);
+    });
+    const Converted out = convert(file, 0, scratch("tgaimage-text.tga"));
+    ASSERT_EQ(out.status, TGAIMAGE_OK);
+    const tgaimage_extension& e = MemoryFacts(out.bytes).facts.record.extension;
+    EXPECT_STREQ(e.author, "Ann ");
+    EXPECT_EQ(std::string(e.comments[0]), full.substr(0, 80));
+    EXPECT_STREQ(e.software, "") << "the input's area named no software";
+    EXPECT_EQ(e.software_version, 0);
+    EXPECT_NE(std::string(out.result.not_kept).find("the last character of comment line 1"),
+              std::string::npos)
+        << out.result.not_kept;
 }
 
 }  // namespace
