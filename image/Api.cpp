@@ -3,9 +3,11 @@
 // thread) and answers with a status, so nothing crosses the C boundary.
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Errors.h"
 #include "Facts.h"
@@ -224,8 +226,12 @@ tgaimage_status tgaimage_filter_load(const char* path, const tgaimage_filter** f
         if (!loadFilterBinding(path, loaded->binding, problem))
             return fail(error, TGAIMAGE_ERR_FILTER, problem);
         // A loaded library stays for the life of the process, and so does
-        // its binding.
-        *filter = loaded.release();
+        // its binding: kept where every thread may still reach it at exit.
+        static std::mutex mutex;
+        static auto* kept = new std::vector<std::unique_ptr<tgaimage_filter>>;
+        std::lock_guard<std::mutex> lock(mutex);
+        kept->push_back(std::move(loaded));
+        *filter = kept->back().get();
         succeed(error);
         return TGAIMAGE_OK;
     });
