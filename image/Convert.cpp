@@ -194,6 +194,7 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
     // rows have shown that the input loads.
     const bool alphaKept = depth == 16 && layout.hasAlpha();
     sink.setAttributeBits(attributeBitsFor(depth, alphaKept));
+    if (f.image_id_complete) sink.setImageId(f.image_id, f.image_id_bytes);
     SaveSession session;
     if (!session.start(filter, sink, save, error))
         return error ? error->status : TGAIMAGE_ERR_NO_MEMORY;

@@ -136,7 +136,8 @@ TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bo
     // writer names itself only in an area it makes.
     TgaMetadata m = metadataForSave(depth, alphaKept, f.has_extension ? &f.extension : nullptr,
                                     f.has_extension ? "" : software, f.has_extension ? 0 : version);
-    if (f.id_length > 0) notKept.push_back("the image ID (the filter writes the header)");
+    if (f.id_length > 0 && !f.image_id_complete)
+        notKept.push_back("the image ID (cut short in the input)");
     if (f.has_extension) {
         m.colorCorrection = input.colorCorrection;
         noteLongFields(f.extension, notKept);

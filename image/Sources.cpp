@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -167,21 +168,25 @@ bool ByteSink::append(const void* bytes, size_t count)
 uint32_t ByteSink::take(void* context, const void* bytes, uint32_t count)
 {
     auto* sink = static_cast<ByteSink*>(context);
-    constexpr uint64_t kDescriptorByte = 17;
-    if (sink->attributeBits_ >= 0 && sink->written_ <= kDescriptorByte &&
-        kDescriptorByte < sink->written_ + count) {
-        // The header passes through here whole before any pixel: its
-        // descriptor byte gets the attribute bits on the way.
-        uint8_t header[32];
-        const size_t head = count < sizeof header ? count : sizeof header;
-        std::memcpy(header, bytes, head);
-        uint8_t& descriptor = header[kDescriptorByte - sink->written_];
-        descriptor = uint8_t((descriptor & 0xF0) | (sink->attributeBits_ & 0x0F));
-        if (!sink->append(header, head)) return 0;
-        if (!sink->append(static_cast<const uint8_t*>(bytes) + head, count - head)) return 0;
-        return count;
+    const auto* in = static_cast<const uint8_t*>(bytes);
+    size_t left = count;
+    constexpr size_t kHeaderBytes = sizeof sink->header_;
+    if (sink->headerHeld_ < kHeaderBytes) {
+        const size_t n = std::min(kHeaderBytes - sink->headerHeld_, left);
+        std::memcpy(sink->header_ + sink->headerHeld_, in, n);
+        sink->headerHeld_ += n;
+        in += n;
+        left -= n;
+        if (sink->headerHeld_ < kHeaderBytes) return count;
+        uint8_t& descriptor = sink->header_[17];
+        if (sink->attributeBits_ >= 0)
+            descriptor = uint8_t((descriptor & 0xF0) | (sink->attributeBits_ & 0x0F));
+        sink->header_[0] = uint8_t(sink->imageId_.size());
+        if (!sink->append(sink->header_, kHeaderBytes) ||
+            !sink->append(sink->imageId_.data(), sink->imageId_.size()))
+            return 0;
     }
-    return sink->append(bytes, count) ? count : 0;
+    return sink->append(in, left) ? count : 0;
 }
 
 std::string ByteSink::writeProblem() const

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Filter.h"
 #include "tgaimage.h"
@@ -50,9 +51,10 @@ private:
 
 // Where an output goes, byte after byte: a descriptor (the library's own for
 // a file opened by name) or the caller's function. The bytes the filter
-// writes pass through take(), which sets the header's attribute bits on the
-// way (the filter writes none for 16-bit pixels); the library appends the
-// TGA 2.0 tail with append() afterwards.
+// writes pass through take(), which holds the 18-byte header until it is
+// whole and sets what the filter leaves out on the way: the attribute bits
+// (none for 16-bit pixels) and an image ID after the header; the library
+// appends the TGA 2.0 tail with append() afterwards.
 class ByteSink {
 public:
     ByteSink() = default;
@@ -67,6 +69,11 @@ public:
 
     // -1 leaves the descriptor's attribute bits as the filter writes them.
     void setAttributeBits(int bits) { attributeBits_ = bits; }
+    // An image ID of at most 255 bytes to place after the header.
+    void setImageId(const uint8_t* bytes, size_t count)
+    {
+        imageId_.assign(bytes, bytes + (count < 255 ? count : 255));
+    }
     const char* name() const { return name_; }
     const std::string& folder() const { return folder_; }
     uint64_t written() const { return written_; }
@@ -86,6 +93,9 @@ private:
     tgaimage_write_fn function_ = nullptr;
     void* user_ = nullptr;
     int attributeBits_ = -1;
+    std::vector<uint8_t> imageId_;
+    uint8_t header_[18] = {};
+    size_t headerHeld_ = 0;
     uint64_t written_ = 0;
     int lastError_ = 0;  // errno's value of the last failed write; 0 for a function's
     std::string folder_;

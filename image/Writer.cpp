@@ -223,6 +223,8 @@ tgaimage_status ImageWriter::begin(const tgaimage_write_options& o, tgaimage_err
                         " pixels; a TGA holds at most 65535x65535");
     if (o.depth != 0 && o.depth != 8 && o.depth != 16 && o.depth != 24 && o.depth != 32)
         return fail(error, TGAIMAGE_ERR_ARGUMENT, "a TGA is written at 8, 16, 24 or 32 bits");
+    if (o.image_id_bytes > 255)
+        return fail(error, TGAIMAGE_ERR_ARGUMENT, "an image ID holds at most 255 bytes");
     if (o.layout == TGAIMAGE_LAYOUT_INDEXED8 &&
         (o.palette == nullptr || o.palette_entries == 0 || o.palette_entries > 256))
         return fail(error, TGAIMAGE_ERR_ARGUMENT,
@@ -247,6 +249,7 @@ tgaimage_status ImageWriter::begin(const tgaimage_write_options& o, tgaimage_err
     metadata_ = metadataForSave(depth_, depth_ == 16 && alphaKept, o.extension, o.software,
                                 o.software_version);
     sink_->setAttributeBits(metadata_.attributeBits);
+    if (o.image_id != nullptr) sink_->setImageId(o.image_id, o.image_id_bytes);
     table_ = std::make_unique<ColorTable>(layout_);
     // An 8-bit output of colors numbers them from the top row down before
     // the first row is saved: every row waits in the spool first.

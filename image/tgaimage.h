@@ -400,6 +400,8 @@ typedef struct tgaimage_write_options {
      * attributes type, which the writer fills). A software field left empty
      * gets software and software_version below. */
     const tgaimage_extension* extension;
+    const uint8_t* image_id; /* image_id_bytes (at most 255) after the header; null: none */
+    uint32_t image_id_bytes;
     const char* software;      /* null: none */
     uint16_t software_version; /* times 100 */
     const char* spool_folder;  /* where the scratch file goes; null: beside a path output,

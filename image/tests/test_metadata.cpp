@@ -162,15 +162,14 @@ TEST(Metadata, AConvertCarriesWhatTheOutputCanHoldAndNamesTheRest)
         bool stampKept;
         std::vector<std::string> notKept;
     };
-    const std::string id = "the image ID (the filter writes the header)";
     const std::string scanLines = "the scan-line table (it points into the input's rows)";
     const std::string developer = "the developer area (2 tags)";
     const Case cases[] = {
-        {24, true, {id, scanLines, developer}},
-        {32, true, {id, scanLines, developer}},
+        {24, true, {scanLines, developer}},
+        {32, true, {scanLines, developer}},
         {8,
          false,
-         {id, "the postage stamp (the 8-bit output's palette holds the picture's colors only)",
+         {"the postage stamp (the 8-bit output's palette holds the picture's colors only)",
           scanLines, developer}},
     };
     for (const Case& c : cases) {
@@ -391,13 +390,13 @@ TEST(Metadata, AStampIsOpaqueWhereThePictureIs)
     EXPECT_EQ(read.facts.stampPixels, Bytes({40, 50, 60, 255}));
 }
 
-// Text fields go through as the input holds them: blanks at the end stay, a
-// field that fills its whole space (no zero byte) loses its last character
-// and says so, and an empty software field stays empty.
+// Text fields go through as the input holds them: the image ID, blanks at
+// the end, and an empty software field; a field that fills its whole space
+// (no zero byte) loses its last character and says so.
 TEST(Metadata, TextFieldsGoThroughAsTheyStand)
 {
-    Bytes body = header(2, 24, 1, 1);
-    body.insert(body.end(), {1, 2, 3});
+    Bytes body = header(2, 24, 1, 1, 0, 4);
+    body.insert(body.end(), {'I', 0, 'D', 9, 1, 2, 3});
     const std::string full(81, 'c');
     const Bytes file = withTail(body, [&](Bytes& b, size_t area) {
         putText(b, area + 2, "Ann ");
@@ -405,7 +404,12 @@ TEST(Metadata, TextFieldsGoThroughAsTheyStand)
     });
     const Converted out = convert(file, 0, scratch("tgaimage-text.tga"));
     ASSERT_EQ(out.status, TGAIMAGE_OK);
-    const tgaimage_extension& e = MemoryFacts(out.bytes).facts.record.extension;
+    const MemoryFacts read(out.bytes);
+    const tgaimage_extension& e = read.facts.record.extension;
+    EXPECT_EQ(Bytes(read.facts.record.image_id, read.facts.record.image_id + 4),
+              Bytes({'I', 0, 'D', 9}));
+    EXPECT_EQ(Bytes(out.bytes.begin() + 22, out.bytes.begin() + 25), Bytes({1, 2, 3}))
+        << "the pixels after the ID";
     EXPECT_STREQ(e.author, "Ann ");
     EXPECT_EQ(std::string(e.comments[0]), full.substr(0, 80));
     EXPECT_STREQ(e.software, "") << "the input's area named no software";

@@ -155,16 +155,15 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep)
         const ToolRun run = tool(args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(path("out.tga") + ": not kept from " + path("full.tga") +
-                               ": the image ID (the filter writes the header); "),
-                  std::string::npos)
-            << run.err;
-        EXPECT_NE(run.err.find("the scan-line table (it points into the input's rows); the "
+                               ": the scan-line table (it points into the input's rows); the "
                                "developer area (2 tags)"),
                   std::string::npos)
             << run.err;
         EXPECT_EQ(run.err.find("postage stamp"), std::string::npos) << run.err;
         const FileFacts out = factsOf(path("out.tga"));
         ASSERT_TRUE(out.f.has_extension);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.f.image_id), out.f.image_id_bytes),
+                  std::string(reinterpret_cast<const char*>(in.f.image_id), in.f.image_id_bytes));
         EXPECT_EQ(out.footerProblem(), "");
         EXPECT_STREQ(out.f.extension.author, in.f.extension.author);
         for (size_t line = 0; line < 4; ++line)
