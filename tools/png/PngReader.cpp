@@ -988,8 +988,10 @@ bool PngRowReader::State::decodePasses(Failure& f)
                 batch.resize((i + 1) * outBytes);
                 if (!convert(row, passWidth[p], batch.data() + i * outBytes, f)) return false;
             }
+            errno = 0;
             if (!spool.write(at, batch.data(), batch.size())) {
-                f.words = "cannot write the temporary file for the interlaced picture";
+                f.words = "cannot write the temporary file for the interlaced picture (" +
+                          std::string(errno != 0 ? std::strerror(errno) : "a short write") + ")";
                 return false;
             }
             at += batch.size();
@@ -1009,8 +1011,11 @@ bool PngRowReader::State::assembleRow(uint32_t y, uint8_t* out, Failure& f)
         const uint32_t r = (y - pass.yStart) / pass.yStep;
         const size_t bytes = size_t(passWidth[p]) * px;
         passRow.resize(bytes);
+        errno = 0;
         if (!spool.read(passOffset[p] + uint64_t(r) * bytes, passRow.data(), bytes)) {
-            f.words = "cannot read the temporary file for the interlaced picture";
+            f.words =
+                "cannot read the temporary file for the interlaced picture (" +
+                std::string(errno != 0 ? std::strerror(errno) : "it is shorter than written") + ")";
             return false;
         }
         const uint8_t* in = passRow.data();

@@ -5,7 +5,7 @@
 
 bool convertJob(Filter filter, const Job& job, const Settings& settings, const Report& report)
 {
-    const tgaimage::File file = openInput(filter, job.input, report);
+    tgaimage::File file = openInput(filter, job.input, report);
     if (!file) return false;
     tgaimage_convert_options options;
     tgaimage_convert_options_init(&options);
@@ -20,6 +20,11 @@ bool convertJob(Filter filter, const Job& job, const Settings& settings, const R
                    [&](const char* path, const char* spoolFolder, tgaimage_write_result* result,
                        tgaimage_error* error) {
                        options.spool_folder = spoolFolder;
-                       return tgaimage_convert_to_path(file.get(), path, &options, result, error);
+                       const tgaimage_status status =
+                           tgaimage_convert_to_path(file.get(), path, &options, result, error);
+                       // Closed before the output is put in place: in place, it is
+                       // the file the output replaces (which Windows refuses while open).
+                       file.reset();
+                       return status;
                    });
 }

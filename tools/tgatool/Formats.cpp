@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
 
 #include "Platform.h"
 #include "tgaimage.h"
@@ -60,4 +64,15 @@ bool looksLikeTga(const std::string& path)
                         f.kind != TGAIMAGE_KIND_UNKNOWN && knownDepth && f.width > 0 &&
                         f.height > 0;
     return header || f.tga_version == 2;
+}
+
+bool looksLikePng(const std::string& path)
+{
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t head[8];
+    const int fd = platform::openDescriptor(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool read = platform::readAt(fd, 0, head, sizeof head);
+    platform::closeDescriptor(fd);
+    return read && std::memcmp(head, kSignature, sizeof head) == 0;
 }

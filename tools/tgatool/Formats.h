@@ -18,3 +18,6 @@ std::string formatOfExtension(const std::string& path);
 // a known color map type, image type and pixel depth and a non-zero size, or
 // the TGA 2.0 footer. PNG, JPEG and text files fail the header test.
 bool looksLikeTga(const std::string& path);
+
+// Whether the file starts with the PNG signature.
+bool looksLikePng(const std::string& path);

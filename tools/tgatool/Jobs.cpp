@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "Batch.h"
 #include "Messages.h"
@@ -87,22 +88,111 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
 
 // What a writing command makes, for turning names into pairs.
 
-// Turns the names of a writing command into jobs. outputDir is -o's value
-// (empty when not given). Returns false with the message of a usage error.
-bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool fromList,
-              const std::string& outputDir, std::vector<Job>& jobs, std::string& folderToMake,
-              std::string& problem)
+namespace {
+
+const std::string usageOf(const WriteForm& form)
 {
-    const std::string usage = std::string("; see tgatool help ") + form.name;
+    return std::string("; see tgatool help ") + form.name;
+}
+
+// The outputs under -o DIR: named after their inputs, in DIR or, keeping
+// folders, in the input's folder below DIR (counted from the base).
+bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inputs,
+                     const PlanOptions& options, std::string folder,
+                     std::vector<std::string>& outputs, std::vector<std::string>& foldersToMake,
+                     std::string& problem)
+{
+    const std::string usage = usageOf(form);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (platform::pathKind(folder) != platform::PathKind::Missing && !isFolder(folder)) {
+        problem = std::string(form.name) + ": " + escapeBytes(folder) +
+                  " is not a folder; -o takes a folder" +
+                  ", or with one input an output name ending in " + form.extension + usage;
+        return false;
+    }
+    if (!isFolder(folder) && !formatOfExtension(folder).empty()) {
+        // `decode a.tga b.tga -o out.png` would make a folder named out.png.
+        problem = std::string(form.name) + ": " + escapeBytes(folder) + " names a " +
+                  formatOfExtension(folder) + " file, but there are " +
+                  std::to_string(inputs.size()) + " inputs; -o takes a folder for them" + usage;
+        return false;
+    }
+    if (!isFolder(folder)) foldersToMake.push_back(folder);
+    const std::filesystem::path base =
+        std::filesystem::absolute(platform::fileSystemPath(options.base)).lexically_normal();
+    for (const std::string& input : inputs) {
+        if (isStandardStream(input)) {
+            problem = std::string(form.name) + ": standard input has no name to write under " +
+                      folder + "; give the output as the second name" + usage;
+            return false;
+        }
+        const size_t slash = input.find_last_of(platform::kPathSeparators);
+        const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+        const std::string file = form.keepsName ? name : withExtension(name, form.extension);
+        std::string place = folder;
+        if (options.keepFolders) {
+            const std::filesystem::path from =
+                std::filesystem::absolute(platform::fileSystemPath(input)).lexically_normal();
+            const std::filesystem::path kept = from.parent_path().lexically_relative(base);
+            if (kept.empty() || *kept.begin() == "..") {
+                problem = std::string(form.name) + ": " + escapeBytes(input) + " is not inside " +
+                          escapeBytes(options.base) +
+                          "; --base names the folder whose tree --keep-folders keeps" + usage;
+                return false;
+            }
+            if (kept != ".") {
+                place += "/" + kept.generic_u8string();
+                if (!isFolder(place)) foldersToMake.push_back(place);
+            }
+        }
+        outputs.push_back(place + "/" + file);
+    }
+    return true;
+}
+
+// convert IN OUT when OUT is an existing TGA: most often two names a glob
+// gave (`convert *.tga` in a folder of two files), which would put the first
+// picture in place of the second.
+bool secondInputLooksMeant(const WriteForm& form, const std::vector<std::string>& names,
+                           const PlanOptions& options, std::string& problem)
+{
+    if (form.besideInputs || options.force || names.size() != 2 ||
+        platform::pathKind(names[1]) != platform::PathKind::File ||
+        (formatOfExtension(names[1]) != "TGA" && !looksLikeTga(names[1])))
+        return false;
+    problem = std::string(form.name) + ": " + escapeBytes(names[0]) + " and " +
+              escapeBytes(names[1]) + " are both TGA files, and " + escapeBytes(names[1]) +
+              " would be replaced; give -o DIR to convert both, or --force to replace " +
+              escapeBytes(names[1]) + usageOf(form);
+    return true;
+}
+
+}  // namespace
+
+bool planJobs(const WriteForm& form, const std::vector<std::string>& names,
+              const PlanOptions& options, std::vector<Job>& jobs,
+              std::vector<std::string>& foldersToMake, std::string& problem)
+{
+    const std::string usage = usageOf(form);
     if (names.empty()) {
         problem = std::string(form.name) + ": no input files" + usage;
         return false;
     }
+    const std::string& outputDir = options.outputDir;
     std::vector<std::string> inputs = names;
     std::vector<std::string> outputs;
-    if (!outputDir.empty()) {
+    if (options.inPlace) {
+        if (!outputDir.empty()) {
+            problem = std::string(form.name) +
+                      ": --in-place writes each output over its input; "
+                      "-o names other places" +
+                      usage;
+            return false;
+        }
+        outputs = inputs;
+    } else if (!outputDir.empty()) {
         // -o OUT.png with one input names the output file itself.
-        const bool file = names.size() == 1 && !isFolder(outputDir) &&
+        const bool file = names.size() == 1 && !options.keepFolders && !isFolder(outputDir) &&
                           (isStandardStream(outputDir) || !formatOfExtension(outputDir).empty());
         if (file) {
             outputs.push_back(outputDir);
@@ -110,38 +200,16 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
             problem =
                 std::string(form.name) + ": standard output (-) can take only one output" + usage;
             return false;
-        } else {
-            std::string folder = outputDir;
-            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-            if (platform::pathKind(folder) != platform::PathKind::Missing && !isFolder(folder)) {
-                problem = std::string(form.name) + ": " + escapeBytes(folder) +
-                          " is not a folder; -o takes a folder" +
-                          ", or with one input an output name ending in " + form.extension + usage;
-                return false;
-            }
-            if (!isFolder(folder) && !formatOfExtension(folder).empty()) {
-                // `decode a.tga b.tga -o out.png` would make a folder named out.png.
-                problem = std::string(form.name) + ": " + escapeBytes(folder) + " names a " +
-                          formatOfExtension(folder) + " file, but there are " +
-                          std::to_string(names.size()) + " inputs; -o takes a folder for them" +
-                          usage;
-                return false;
-            }
-            if (!isFolder(folder)) folderToMake = folder;
-            for (const std::string& input : inputs) {
-                if (isStandardStream(input)) {
-                    problem = std::string(form.name) +
-                              ": standard input has no name to write under " + folder +
-                              "; give the output as the second name" + usage;
-                    return false;
-                }
-                const size_t slash = input.find_last_of(platform::kPathSeparators);
-                std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
-                outputs.push_back(folder + "/" +
-                                  (form.keepsName ? base : withExtension(base, form.extension)));
-            }
+        } else if (!outputsInFolder(form, inputs, options, outputDir, outputs, foldersToMake,
+                                    problem)) {
+            return false;
         }
-    } else if (names.size() == 2 && !fromList && secondNameIsOutput(form, names[1])) {
+    } else if (options.keepFolders) {
+        problem = std::string(form.name) + ": --keep-folders keeps them under -o DIR" + usage;
+        return false;
+    } else if (secondInputLooksMeant(form, names, options, problem)) {
+        return false;
+    } else if (names.size() == 2 && !options.fromList && secondNameIsOutput(form, names[1])) {
         inputs = {names[0]};
         outputs = {names[1]};
     } else if (form.besideInputs) {
@@ -158,10 +226,17 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
         Job job;
         job.input = inputs[i];
         job.output = outputs[i];
+        job.inPlace = options.inPlace;
+        const size_t slash = job.output.find_last_of(platform::kPathSeparators);
+        job.folderMissing = slash != std::string::npos && !isStandardStream(job.output) &&
+                            !isFolder(job.output.substr(0, slash == 0 ? 1 : slash));
         jobs.push_back(job);
     }
-    if (standardInputs > 0 && inputs.size() > 1) {
-        problem = std::string(form.name) + ": standard input (-) can only be the one input" + usage;
+    if (standardInputs > 0 && (inputs.size() > 1 || options.inPlace)) {
+        problem = std::string(form.name) +
+                  (options.inPlace ? ": standard input (-) has no place to be rewritten in"
+                                   : ": standard input (-) can only be the one input") +
+                  usage;
         return false;
     }
     if (standardOutputs > 0 && outputs.size() > 1) {
@@ -171,37 +246,88 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
     return true;
 }
 
-// Refuses, before anything is written, outputs that would lose data: a
-// special file, a name that says another format, an existing TGA written
-// with another format, an input. Marks clashes (two inputs, one output) and,
-// with noClobber, outputs that exist. Returns false on a refusal, said on stderr.
-bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, const std::string& folderToMake,
-               bool noClobber)
+namespace {
+
+// Whether the file holds what the command reads, by its bytes.
+bool holds(ImageFormat format, const std::string& path)
+{
+    return format == ImageFormat::Tga ? looksLikeTga(path) : looksLikePng(path);
+}
+
+// An input named as another image format than the command reads, and not
+// holding what it reads: said with the command that reads it, or, when no
+// such file exists, as the output it was probably meant to be.
+bool wrongInput(const WriteForm& form, const Job& job, std::string& problem)
+{
+    if (isStandardStream(job.input) || job.inPlace) return false;
+    const std::string named = formatOfExtension(job.input);
+    const std::string reads = formatName(form.read);
+    if (named.empty() || named == reads) return false;
+    const bool exists = platform::pathKind(job.input) == platform::PathKind::File;
+    if (exists && holds(form.read, job.input)) return false;
+    if (!exists) {
+        problem = std::string("no such file; ") + form.name + " reads " + reads +
+                  " files, and names an output only as the second of two names (" + form.name +
+                  " IN OUT)";
+        return true;
+    }
+    const char* other = form.read == ImageFormat::Tga
+                            ? " (tgatool encode makes a TGA of a PNG)"
+                            : " (tgatool decode makes a PNG of a TGA, convert another TGA)";
+    problem = "is a " + named + " file by its name; " + form.name + " reads " + reads + " files" +
+              (named == "PNG" || named == "TGA" ? other : "");
+    return true;
+}
+
+// The input that job's output would replace, or null.
+const Job* inputUnder(const Job& job, const std::vector<Job>& jobs)
+{
+    for (const Job& other : jobs)
+        if (!(job.inPlace && &other == &job) && targetIsFile(job.target, other.input))
+            return &other;
+    return nullptr;
+}
+
+}  // namespace
+
+bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, bool noClobber)
 {
     bool fine = true;
     for (size_t i = 0; i < jobs.size(); ++i) {
         Job& job = jobs[i];
         std::string problem;
-        if (folderToMake.empty()) {
-            if (!resolveOutput(job.output, job.target, problem) ||
-                !checkOutputFormat(job.target, form.written, problem)) {
+        if (wrongInput(form, job, problem)) {
+            reportLine(fileMessage(job.input, problem));
+            fine = false;
+            continue;
+        }
+        if (!job.folderMissing) {
+            if (!resolveOutput(job.output, job.target, problem)) {
                 reportLine(fileMessage(job.output, problem));
                 fine = false;
                 continue;
             }
             job.resolved = true;
-            for (const Job& other : jobs) {
-                if (targetIsFile(job.target, other.input)) {
-                    reportLine(fileMessage(
-                        job.output, std::string(job.target.isStandardOutput()
-                                                    ? "standard output goes to an input ("
-                                                    : "is an input (") +
-                                        escapeBytes(other.input) + "); refusing to write over it"));
-                    fine = false;
-                    break;
-                }
+            // An input first: a link named as a PNG that leads to a TGA input is
+            // that input, whatever its name says.
+            if (const Job* under = inputUnder(job, jobs)) {
+                const bool link =
+                    job.target.path != job.target.name && !job.target.isStandardOutput();
+                reportLine(fileMessage(
+                    job.output,
+                    std::string(job.target.isStandardOutput() ? "standard output goes to an input ("
+                                                              : "is an input (") +
+                        escapeBytes(under->input) + (link ? ", by a link" : "") +
+                        "); refusing to write over it"));
+                fine = false;
+                continue;
             }
-            job.skip = noClobber && job.target.kind == OutputTarget::Regular;
+            if (!checkOutputFormat(job.target, form.written, problem)) {
+                reportLine(fileMessage(job.output, problem));
+                fine = false;
+                continue;
+            }
+            job.skip = noClobber && job.target.kind == OutputTarget::Regular && !job.inPlace;
         }
         for (size_t j = 0; j < i; ++j) {
             const Job& first = jobs[j];

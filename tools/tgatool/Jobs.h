@@ -25,9 +25,11 @@ struct WriteForm {
 struct Job {
     std::string input, output;
     OutputTarget target;
-    bool resolved = false;  // target is known (its folder exists)
-    bool skip = false;      // --no-clobber and the output exists
-    std::string clash;      // the input whose output this one would replace
+    bool inPlace = false;        // the output is the input, rewritten (convert --in-place)
+    bool folderMissing = false;  // the output's folder is made once every job is checked
+    bool resolved = false;       // target is known (its folder exists)
+    bool skip = false;           // --no-clobber and the output exists
+    std::string clash;           // the input whose output this one would replace
 };
 
 // "-" names standard input or output.
@@ -38,16 +40,28 @@ bool isStandardStream(const std::string& name);
 // byte order mark that a Windows editor may put first.
 bool readNameList(const std::string& source, std::vector<std::string>& names, std::string& problem);
 
-// Turns the names of a writing command into jobs. outputDir is -o's value
-// (empty when not given); folderToMake receives a folder -o names that does
-// not exist yet. Returns false with the message of a usage error.
-bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool fromList,
-              const std::string& outputDir, std::vector<Job>& jobs, std::string& folderToMake,
-              std::string& problem);
+// How the names of a writing command become jobs: the options that place
+// the outputs.
+struct PlanOptions {
+    std::string outputDir;     // -o's value; empty when not given
+    bool fromList = false;     // --files-from gave names too
+    bool force = false;        // convert IN OUT may replace an existing TGA
+    bool keepFolders = false;  // -o DIR keeps each input's folder below base
+    std::string base = ".";    // the folder the kept folders are counted from
+    bool inPlace = false;      // convert: each input is rewritten where it is
+};
 
-// Refuses, before anything is written, outputs that would lose data: a
-// special file, a name that says another format, an existing TGA written
-// with another format, an input. Marks clashes (two inputs, one output) and,
-// with noClobber, outputs that exist. Returns false on a refusal, said on stderr.
-bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, const std::string& folderToMake,
-               bool noClobber);
+// Turns the names of a writing command into jobs. foldersToMake receives the
+// folders -o names (and, keeping folders, those below it) that do not exist
+// yet. Returns false with the message of a usage error.
+bool planJobs(const WriteForm& form, const std::vector<std::string>& names,
+              const PlanOptions& options, std::vector<Job>& jobs,
+              std::vector<std::string>& foldersToMake, std::string& problem);
+
+// Refuses, before anything is written, inputs of another format than the
+// command reads (saying which command reads them) and outputs that would
+// lose data: a special file, a name that says another format, an existing
+// TGA written with another format, an input. Marks clashes (two inputs, one
+// output) and, with noClobber, outputs that exist. Returns false on a
+// refusal, said on stderr.
+bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, bool noClobber);

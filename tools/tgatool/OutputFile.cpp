@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Formats.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "StandardStreams.h"
 #include "TemporaryFiles.h"
@@ -168,18 +169,23 @@ bool resolveOutput(const std::string& name, OutputTarget& target, std::string& p
 
 bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::string& problem)
 {
+    if (target.isStandardOutput()) return true;
     const std::string wanted = formatName(written);
-    for (const std::string* name : {&target.name, &target.path}) {
-        if (target.isStandardOutput()) break;
-        const std::string named = formatOfExtension(*name);
-        if (!named.empty() && named != wanted) {
-            problem = "the name says " + named + " but the output is " + wanted + "; name it ." +
-                      (written == ImageFormat::Tga ? "tga" : "png");
-            return false;
-        }
+    const std::string named = formatOfExtension(target.name);
+    if (!named.empty() && named != wanted) {
+        problem = "the name says " + named + " but the output is " + wanted + "; name it ." +
+                  (written == ImageFormat::Tga ? "tga" : "png");
+        return false;
+    }
+    // A link leads the bytes elsewhere: what matters is what lies there.
+    const std::string there = formatOfExtension(target.path);
+    if (target.path != target.name && !there.empty() && there != wanted) {
+        problem = "leads to " + escapeBytes(target.path) + ", a " + there +
+                  " file by its name; refusing to write " + wanted + " there";
+        return false;
     }
     if (target.kind == OutputTarget::Regular && written != ImageFormat::Tga &&
-        (formatOfExtension(target.path) == "TGA" || looksLikeTga(target.path))) {
+        (there == "TGA" || looksLikeTga(target.path))) {
         problem = "is a TGA file; refusing to write " + wanted + " over it";
         return false;
     }

@@ -60,6 +60,8 @@ struct Words {
     std::string outDir;
     std::string alpha = "auto";
     bool rle = false, raw = false;
+    bool force = false, keepFolders = false, inPlace = false;
+    std::string base;
     std::vector<std::string> files;
     std::string topic;  // of help
     CLI::App *info = nullptr, *decode = nullptr, *encode = nullptr, *convert = nullptr,
@@ -100,6 +102,12 @@ void describeCommandLine(CLI::App& app, Words& w)
             ->type_name("DIR");
         command->add_flag("-n,--no-clobber", w.settings.noClobber,
                           "leave existing outputs alone (counted as skipped)");
+        command->add_flag("--keep-folders", w.keepFolders,
+                          "with -o DIR: put each output in its input's folder below DIR");
+        command
+            ->add_option("--base", w.base,
+                         "the folder whose tree --keep-folders keeps (default: the current one)")
+            ->type_name("DIR");
     };
     auto addAlpha = [&](CLI::App* command) {
         command
@@ -169,13 +177,19 @@ void describeCommandLine(CLI::App& app, Words& w)
     addDepth(w.convert);
     CLI::Option* rle = w.convert->add_flag("--rle", w.rle, "run-length encode");
     w.convert->add_flag("--raw", w.raw, "write uncompressed")->excludes(rle);
+    w.convert->add_flag("--force", w.force,
+                        "convert IN OUT may replace OUT when it is an existing TGA file");
+    w.convert->add_flag("--in-place", w.inPlace,
+                        "rewrite each input where it is (atomically, flushed to disk)");
     addAlpha(w.convert);
     addOutputs(w.convert, "tga");
     addJobs(w.convert);
     w.convert->footer(
         "Examples:\n"
         "  tgatool convert in.tga out.tga --raw\n"
-        "  tgatool convert *.tga -o rle/ --rle -n");
+        "  tgatool convert *.tga -o rle/ --rle -n\n"
+        "  tgatool convert --in-place --rle *.tga\n"
+        "  find art -name '*.tga' | tgatool convert --files-from - -o rle --keep-folders");
 
     w.verify =
         app.add_subcommand("verify", "load TGA files whole and report the damaged or refused");
@@ -324,21 +338,31 @@ int runWritingCommand(const Words& w, const CLI::App& chosen, const std::vector<
     const WriteForm& form = isDecode ? kDecode : isEncode ? kEncode : kConvert;
     const JobCommand command = isDecode ? decodeJob : isEncode ? encodeJob : convertJob;
     std::vector<Job> jobs;
-    std::string folderToMake, problem;
-    if (!planJobs(form, names, !w.filesFrom.empty(), w.outDir, jobs, folderToMake, problem)) {
+    std::vector<std::string> foldersToMake;
+    std::string problem;
+    PlanOptions plan;
+    plan.outputDir = w.outDir;
+    plan.fromList = !w.filesFrom.empty();
+    plan.force = w.force;
+    plan.keepFolders = w.keepFolders;
+    if (!w.base.empty()) plan.base = w.base;
+    plan.inPlace = w.inPlace;
+    if (!planJobs(form, names, plan, jobs, foldersToMake, problem)) {
         std::fprintf(stderr, "tgatool %s\n", problem.c_str());
         return kExitUsage;
     }
-    if (!checkJobs(form, jobs, folderToMake, w.settings.noClobber)) return kExitUsage;
+    if (!checkJobs(form, jobs, w.settings.noClobber)) return kExitUsage;
     std::vector<std::string> inputs;
     for (const Job& job : jobs) inputs.push_back(job.input);
     Filter filter = nullptr;
     if (!checkStandardInput(w, chosen, inputs) || !loadFilter(w.filterPath, filter))
         return kExitUsage;
-    if (!folderToMake.empty() && !platform::makeFolders(folderToMake, problem)) {
-        std::fprintf(stderr, "tgatool: %s: cannot create the folder (%s)\n",
-                     escapeBytes(folderToMake).c_str(), problem.c_str());
-        return kExitUsage;
+    for (const std::string& folder : foldersToMake) {
+        if (!platform::makeFolders(folder, problem)) {
+            std::fprintf(stderr, "tgatool: %s: cannot create the folder (%s)\n",
+                         escapeBytes(folder).c_str(), problem.c_str());
+            return kExitUsage;
+        }
     }
     StandardInput standardInput;
     for (Job& job : jobs)
