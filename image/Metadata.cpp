@@ -45,7 +45,7 @@ std::string outputStamp(const TgaFacts& input, int depth, bool alpha, bool premu
     if (!convertsPixels(f)) {
         // Only pixels that the library reads can be moved or converted.
         out.clear();
-        return "its pixels are of a kind the tool does not read";
+        return "its pixels are of a kind that cannot be read";
     }
     if (depth == 8 && ((!mapped && !grayPixels(f)) || (mapped && indexMap == nullptr))) {
         out.clear();

@@ -25,14 +25,14 @@ std::string headerProblem(const tgaimage_facts& f)
     if (!f.header_complete)
         return "file too short for a TGA header (" + number(f.file_size) + " bytes)";
     if (f.color_map_type > 1)
-        return "not a TGA file the filter reads (unknown color map type " +
+        return "not a TGA file (unknown color map type " +
                number(f.color_map_type) + ")";
     if (f.image_type == 0) return "no image data (image type 0)";
     if (f.kind == TGAIMAGE_KIND_UNKNOWN)
-        return "not a TGA file the filter reads (unknown image type " + number(f.image_type) + ")";
+        return "not a TGA file (unknown image type " + number(f.image_type) + ")";
     if (f.kind == TGAIMAGE_KIND_COLOR_MAPPED && f.pixel_depth != 8)
         return "color-mapped image with " + number(f.pixel_depth) +
-               "-bit indexes (the filter reads 8-bit indexes only)";
+               "-bit indexes; only 8-bit indexes are read";
     if (f.kind == TGAIMAGE_KIND_COLOR_MAPPED && f.color_map_type == 0 && f.color_map_length == 0)
         return "color-mapped image without a color map";
     return "";
@@ -41,8 +41,10 @@ std::string headerProblem(const tgaimage_facts& f)
 std::string depthProblem(const tgaimage_facts& f)
 {
     if (convertsPixels(f)) return "";
+    const char* depths = f.kind == TGAIMAGE_KIND_GRAY ? "8 or 16" : "8, 15, 16, 24 or 32";
     return number(f.pixel_depth) + "-bit " + tgaimage_kind_name(f.kind) +
-           " pixels are not a depth the tool converts";
+           " pixels cannot be read (" + tgaimage_kind_name(f.kind) + " pixels of " + depths +
+           " bits can)";
 }
 
 std::string explainRefusal(const tgaimage_facts& f, FltStatus status, FilterStage stage,
@@ -55,12 +57,11 @@ std::string explainRefusal(const tgaimage_facts& f, FltStatus status, FilterStag
         if (!header.empty()) return header;
         // The words of the library's own refusal come first, so that info
         // and the loads say the same of the same file.
-        if (!load && !convertsPixels(f))
-            return depthProblem(f) + ", nor one the filter's info describes (8, 16, 24 or 32)";
+        if (!load && !convertsPixels(f)) return depthProblem(f);
         if (!load)
-            return "pixel depth " + number(f.pixel_depth) +
-                   " is not one the filter's info describes (8, 16, 24 or 32)";
-        return "the filter could not set up its read buffer";
+            return "the filter's description covers 8, 16, 24 and 32-bit pixels, not " +
+                   number(f.pixel_depth) + "-bit ones";
+        return "not enough memory to read the file";
     case FLT_ERR_FORMAT: {
         if (!header.empty()) return header;
         if (load && mapIsLoaded(f)) {
@@ -71,7 +72,7 @@ std::string explainRefusal(const tgaimage_facts& f, FltStatus status, FilterStag
                        " bits; at most 256 entries and 1024 bytes)";
             if (18u + f.id_length + bytes > f.file_size) return "color map cut short";
         }
-        return "the filter refused the file's header or color map";
+        return "the header or the color map is not one of a TGA file that can be read";
     }
     case FLT_ERR_READ:
         if (!f.header_complete) return header;
@@ -81,8 +82,8 @@ std::string explainRefusal(const tgaimage_facts& f, FltStatus status, FilterStag
                number(f.height) + " rows read)";
     case FLT_ERR_OPEN: return "cannot be opened";
     case FLT_ERR_NO_MEMORY: return "out of memory";
-    case FLT_ERR_BITS_PER_PIXEL: return "the filter refused the bitmap depth";
-    default: return "the filter stopped with " + std::to_string(status);
+    case FLT_ERR_BITS_PER_PIXEL: return "the reading refused its own bitmap (an internal error)";
+    default: return "reading stopped (code " + std::to_string(status) + ")";
     }
 }
 

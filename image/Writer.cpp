@@ -73,11 +73,8 @@ std::string saveProblem(FltStatus status, int depth, const ByteSink& sink)
     case FLT_ERR_CREATE: return "cannot be created";
     case FLT_ERR_WRITE: return sink.writeProblem();
     case FLT_ERR_NO_MEMORY: return "out of memory";
-    case FLT_ERR_BITS_PER_PIXEL: return "the filter refused depth " + std::to_string(depth);
-    default:
-        return std::string("the filter stopped with ") + (filterStatusName(status) != nullptr
-                                                              ? filterStatusName(status)
-                                                              : "status " + std::to_string(status));
+    case FLT_ERR_BITS_PER_PIXEL: return std::to_string(depth) + "-bit pixels cannot be written";
+    default: return "writing stopped (code " + std::to_string(status) + ")";
     }
 }
 

@@ -87,6 +87,23 @@ bool depthTheFilterDescribes(int depth)
     return depth == 8 || depth == 16 || depth == 24 || depth == 32;
 }
 
+// Uncompressed data hold a known number of rows: fewer than the header says
+// is a file cut short, whatever else it holds.
+bool cutShort(const tgaimage_facts& f)
+{
+    return f.header_complete && f.decodable == TGAIMAGE_OK && f.rows_known &&
+           f.rows_in_file < f.height;
+}
+
+// The attributes type in words. Its 0 ("no alpha") is what most writers leave
+// whatever the pixels hold, so it decides nothing: said so, since the first
+// line may say "with alpha" for the same file.
+std::string attributesText(int type)
+{
+    if (type == 0) return "0 (no alpha declared; most writers leave 0, so the attribute bits decide)";
+    return std::string(tgaimage_attributes_type_name(type)) + " (" + std::to_string(type) + ")";
+}
+
 bool stampCutShort(const tgaimage_facts& f)
 {
     return f.has_postage_stamp && !f.stamp_complete;
@@ -124,10 +141,8 @@ FileDescription describeTgaFile(const tgaimage_filter* filter, const std::string
         // any depth, and the library converts 15-bit ones. Such a file is
         // described from its header, and the refusal is said beside it.
         d.described = true;
-        d.problem = "the filter's info describes 8, 16, 24 and 32-bit pixels, not " +
-                    std::to_string(f.pixel_depth) +
-                    "-bit ones; described from the header, "
-                    "since the filter's load reads the file";
+        d.problem = std::string(f.filter_info_problem) +
+                    "; described from the header, since the filter's load reads the file";
     } else {
         d.problem = f.filter_info_problem;
     }
@@ -153,6 +168,9 @@ std::string describeText(const FileDescription& d)
     };
     line("file",
          plural(f.file_size, "byte", "bytes") + ", TGA " + (f.tga_version == 2 ? "2.0" : "1.0"));
+    if (cutShort(f))
+        line("cut short", "the file holds " + std::to_string(f.rows_in_file) + " of " +
+                              plural(f.height, "row", "rows") + "; a decode stops there");
     if (f.color_map_type != 0 || f.color_map_length != 0)
         line("color map", plural(f.color_map_length, "entry", "entries") + " of " +
                               std::to_string(f.color_map_entry_size) + " bits from index " +
@@ -197,8 +215,7 @@ std::string describeText(const FileDescription& d)
                                       (stampCutShort(f) ? " (cut short)" : ""));
         if (f.has_scan_line_table) line("scan-line table", "present");
         if (f.has_attributes_type)
-            line("attributes type", std::string(tgaimage_attributes_type_name(e.attributes_type)) +
-                                        " (" + std::to_string(e.attributes_type) + ")");
+            line("attributes type", attributesText(e.attributes_type));
         if (e.size != 495) line("extension area", std::to_string(e.size) + " bytes declared");
     }
     if (f.has_developer_directory) {
@@ -216,7 +233,9 @@ std::string describeText(const FileDescription& d)
         line("developer area", tags);
     }
     if (f.footer_problem[0] != 0) line("footer", f.footer_problem);
-    if (!d.problem.empty())
+    // What the filter's own description said of a file described from its
+    // header is the filter's business: shown for --debug only.
+    if (!d.problem.empty() && filterVerdictsShown())
         line("filter info", d.problem + " [fltInfo: " + statusName(f.filter_info_status) + "]");
     return text;
 }
@@ -251,6 +270,7 @@ nlohmann::ordered_json describeJson(const FileDescription& d)
     j["xOrigin"] = f.x_origin;
     j["yOrigin"] = f.y_origin;
     if (d.described) j["alpha"] = f.alpha != 0;
+    if (f.rows_known) j["rowsInFile"] = f.rows_in_file;
     j["imageIdLength"] = f.id_length;
     j["imageId"] = escapeBytes(shownId(f));
     j["colorMap"] = {{"type", f.color_map_type},

@@ -78,10 +78,26 @@ std::string escapeBytes(std::string_view bytes)
     return out;
 }
 
+namespace {
+
+bool gShowVerdicts = false;
+
+}  // namespace
+
+void showFilterVerdicts(bool show)
+{
+    gShowVerdicts = show;
+}
+
+bool filterVerdictsShown()
+{
+    return gShowVerdicts;
+}
+
 std::string fileMessage(const std::string& path, const std::string& problem, FilterVerdict verdict)
 {
     std::string message = escapeBytes(shownName(path)) + ": " + problem;
-    if (verdict.call != nullptr)
+    if (verdict.call != nullptr && gShowVerdicts)
         message += std::string(" [") + verdict.call + ": " + statusName(verdict.status) + "]";
     return message;
 }

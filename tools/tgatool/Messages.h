@@ -29,8 +29,15 @@ struct FilterVerdict {
 // "FLT_ERR_FORMAT" and so on; "status N" for a value of no name (a callback's).
 std::string statusName(int32_t status);
 
-// The one form of a message about a file: "FILE: problem [fltLoad: STATUS]",
-// the file name escaped; problem is in words and says no file name.
+// Whether messages name the filter call and status behind them (--debug):
+// people read the problem in words; the call and its code are for reports
+// and scripts (which also have them in info --json). Set once, at start.
+void showFilterVerdicts(bool show);
+bool filterVerdictsShown();
+
+// The one form of a message about a file: "FILE: problem", the file name
+// escaped, problem in words with no file name; with --debug, the filter's
+// verdict follows: "FILE: problem [fltLoad: STATUS]".
 std::string fileMessage(const std::string& path, const std::string& problem,
                         FilterVerdict verdict = {});
 

@@ -61,6 +61,7 @@ struct Words {
     std::string alpha = "auto";
     bool rle = false, raw = false;
     bool force = false, keepFolders = false, inPlace = false;
+    bool debug = false;
     std::string base;
     std::vector<std::string> files;
     std::string topic;  // of help
@@ -77,6 +78,8 @@ void describeCommandLine(CLI::App& app, Words& w)
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.set_version_flag("-V,--version", std::string("tgatool ") + TGATOOL_VERSION);
+    app.add_flag("--debug", w.debug,
+                 "name the filter call and status behind every message about a file");
     app.add_option("--filter", w.filterPath,
                    "the filter library to load (default: the one installed with the tool)")
         ->type_name("PATH");
@@ -122,7 +125,7 @@ void describeCommandLine(CLI::App& app, Words& w)
             ->check(CLI::IsMember({8, 16, 24, 32}));
     };
 
-    w.info = app.add_subcommand("info", "describe TGA files through the filter");
+    w.info = app.add_subcommand("info", "describe TGA files");
     w.info->add_option("files", w.files, "TGA files (- for standard input)");
     w.info->add_flag("--json", w.settings.json, "print a JSON array, one object per file");
     addJobs(w.info);
@@ -430,6 +433,7 @@ int run(int argc, char** argv)
                      chosen->get_name().c_str(), chosen->get_name().c_str());
         return kExitUsage;
     }
+    showFilterVerdicts(w.debug);
     w.settings.alpha = alphaMode(w.alpha);
     w.settings.compression = w.rle   ? Compression::RunLength
                              : w.raw ? Compression::Raw
