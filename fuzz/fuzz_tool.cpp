@@ -115,7 +115,7 @@ Settings quietSettings()
 {
     Settings settings;
     settings.jobs = 1;
-    settings.quiet = true;
+    settings.talk.quiet = true;
     return settings;
 }
 
@@ -139,7 +139,8 @@ int write(JobCommand command, const std::string& input, const std::string& outpu
     Job job;
     job.input = input;
     job.output = output;
-    return command(nullptr, job, settings, reportLine) ? 0 : 1;
+    Batch batch(1, 1, settings.talk, "wrote");
+    return command(nullptr, job, settings, batch) ? 0 : 1;
 }
 
 // Info both ways; returns whether the file is described.

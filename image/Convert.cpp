@@ -203,6 +203,7 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
     load.order = TGAIMAGE_ORDER_BOTTOM_FIRST;
     load.layout = path == StoredPath::None ? TGAIMAGE_LAYOUT_NATURAL : TGAIMAGE_LAYOUT_STORED;
     bool saveEnded = false;
+    uint32_t rowsSaved = 0;
     tgaimage_error loadError{};
     const tgaimage_status loaded = reader.read(
         load,
@@ -217,6 +218,7 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
             else
                 placeStored(path, remap, row, slot, rows.rowBytes());
             rows.commit();
+            if (o.progress != nullptr) o.progress(o.progress_user, ++rowsSaved, f.height);
             return true;
         },
         &loadError);

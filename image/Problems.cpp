@@ -25,8 +25,7 @@ std::string headerProblem(const tgaimage_facts& f)
     if (!f.header_complete)
         return "file too short for a TGA header (" + number(f.file_size) + " bytes)";
     if (f.color_map_type > 1)
-        return "not a TGA file (unknown color map type " +
-               number(f.color_map_type) + ")";
+        return "not a TGA file (unknown color map type " + number(f.color_map_type) + ")";
     if (f.image_type == 0) return "no image data (image type 0)";
     if (f.kind == TGAIMAGE_KIND_UNKNOWN)
         return "not a TGA file (unknown image type " + number(f.image_type) + ")";

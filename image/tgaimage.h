@@ -456,6 +456,10 @@ typedef struct tgaimage_convert_options {
     const char* software; /* for an output whose input names none */
     uint16_t software_version;
     const char* spool_folder; /* null: beside a path output, else the temporary folder */
+    /* Called as rows reach the save, with the rows done and the rows in all
+     * (a progress line); null: not called. */
+    void (*progress)(void* user, uint32_t rows_done, uint32_t rows);
+    void* progress_user;
 } tgaimage_convert_options;
 
 TGAIMAGE_API void tgaimage_convert_options_init(tgaimage_convert_options* options);

@@ -1,6 +1,8 @@
 #include "Batch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,12 +38,21 @@ void reportLine(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-Batch::Batch(size_t total, unsigned jobs, bool quiet, std::string verb)
-    : total_(total), jobs_(jobs), quiet_(quiet), verb_(std::move(verb))
+// The job the calling worker runs, for the messages it says.
+thread_local size_t tJob = SIZE_MAX;
+
+Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
+    : total_(total),
+      jobs_(jobs),
+      talk_(talk),
+      verb_(std::move(verb)),
+      waiting_(total),
+      finished_(total, false)
 {
     if (jobs_ == 0) jobs_ = std::max(1u, std::thread::hardware_concurrency());
     if (jobs_ > total_) jobs_ = unsigned(std::max<size_t>(total_, 1));
-    bar_ = !quiet_ && total_ > 1 && platform::isTerminal(stderr);
+    terminal_ = platform::isTerminal(stderr);
+    bar_ = !talk_.quiet && terminal_;
 }
 
 size_t Batch::run(const std::function<bool(size_t)>& job,
@@ -61,7 +72,7 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
             why = std::string("the system refused a thread or a resource (") + e.what() + ")";
         }
         try {
-            reportLine(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), why));
+            error(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), why));
         } catch (const std::bad_alloc&) {
             // Too short of memory even for the words: the count still says it.
             std::lock_guard<std::mutex> lock(gTerminal);
@@ -72,10 +83,13 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
     };
     auto worker = [&] {
         for (size_t i = next++; i < total_; i = next++) {
-            bool ok = guarded(i);
+            tJob = i;
+            const bool ok = guarded(i);
+            tJob = SIZE_MAX;
             std::lock_guard<std::mutex> lock(gTerminal);
             ++done_;
             if (!ok) ++failed_;
+            finish(i);
             drawProgress(done_ == total_);
         }
     };
@@ -96,9 +110,40 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
     return failed_;
 }
 
+void Batch::say(const std::string& line)
+{
+    clearProgress();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    drawProgress(true);
+}
+
+void Batch::finish(size_t job)
+{
+    finished_[job] = true;
+    while (nextToSay_ < total_ && finished_[nextToSay_]) {
+        for (const std::string& line : waiting_[nextToSay_]) say(line);
+        std::vector<std::string>().swap(waiting_[nextToSay_]);
+        ++nextToSay_;
+    }
+}
+
 void Batch::error(const std::string& line)
 {
-    reportLine(line);
+    std::lock_guard<std::mutex> lock(gTerminal);
+    // The first file not yet finished speaks at once; the others wait their turn.
+    if (tJob == SIZE_MAX || tJob >= total_ || tJob == nextToSay_)
+        say(line);
+    else
+        waiting_[tJob].push_back(line);
+}
+
+void Batch::done(const std::string& line)
+{
+    const bool alone = total_ == 1 && terminal_ && !talk_.quiet;
+    if (!talk_.verbose && !alone) return;
+    // One file's line says what its summary would.
+    if (total_ == 1) doneSaid_ = true;
+    error(line);
 }
 
 void Batch::skipped()
@@ -106,9 +151,18 @@ void Batch::skipped()
     ++skipped_;
 }
 
+void Batch::rows(uint64_t done, uint64_t total)
+{
+    if (!bar_ || total_ != 1) return;
+    std::lock_guard<std::mutex> lock(gTerminal);
+    rowsDone_ = done;
+    rowsTotal_ = total;
+    drawProgress(false);
+}
+
 void Batch::summary() const
 {
-    if (quiet_) return;
+    if (doneSaid_ || (!talk_.verbose && (talk_.quiet || !terminal_))) return;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const size_t skipped = skipped_.load();
@@ -130,26 +184,29 @@ int terminalColumns()
 
 }  // namespace
 
-std::string Batch::progressLine(size_t done, size_t total, double seconds, int columns)
+std::string Batch::progressLine(uint64_t done, uint64_t total, double seconds, int columns,
+                                const char* unit)
 {
     const size_t room = columns > 1 ? size_t(columns - 1) : 0;
-    double rate = seconds > 0 ? double(done) / seconds : 0;
-    double eta = rate > 0 ? double(total - done) / rate : 0;
-    char text[128];
+    const double rate = seconds > 0 ? double(done) / seconds : 0;
+    const double eta = rate > 0 ? double(total - done) / rate : 0;
+    const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    char text[160];
     // The longest text that leaves room for a bar of at least 10 marks, then
     // shorter ones without the bar.
-    std::snprintf(text, sizeof text, " %zu/%zu files, %.1f files/s, ETA %.0f s", done, total, rate,
-                  eta);
+    std::snprintf(text, sizeof text, " %llu/%llu %s, %.1f %s/s, ETA %.0f s", count(done),
+                  count(total), unit, rate, unit, eta);
     std::string line = text;
     if (line.size() + 12 <= room) {
         size_t width = std::min<size_t>(room - line.size() - 2, 40);
         size_t filled = total > 0 ? size_t(double(width) * double(done) / double(total)) : width;
         return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]" + line;
     }
-    std::snprintf(text, sizeof text, "%zu/%zu files, ETA %.0f s", done, total, eta);
+    std::snprintf(text, sizeof text, "%llu/%llu %s, ETA %.0f s", count(done), count(total), unit,
+                  eta);
     line = text;
     if (line.size() > room) {
-        std::snprintf(text, sizeof text, "%zu/%zu", done, total);
+        std::snprintf(text, sizeof text, "%llu/%llu", count(done), count(total));
         line = text;
     }
     if (line.size() > room) line.resize(room);
@@ -161,10 +218,15 @@ void Batch::drawProgress(bool force)
     if (!bar_) return;
     auto now = std::chrono::steady_clock::now();
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    // A run of one file shows its rows, once it has taken more than a moment.
+    const bool rows = total_ == 1 && rowsTotal_ > 0 && done_ == 0;
+    if ((total_ == 1 && !rows) || (rows && now - start_ < std::chrono::milliseconds(300))) return;
     lastDraw_ = now;
     double seconds = std::chrono::duration<double>(now - start_).count();
     // Asked at every draw, so that a resized window gets a line that fits.
-    std::string line = progressLine(done_, total_, seconds, terminalColumns());
+    std::string line = rows
+                           ? progressLine(rowsDone_, rowsTotal_, seconds, terminalColumns(), "rows")
+                           : progressLine(done_, total_, seconds, terminalColumns());
     // Blanks over what is left of a longer line before: no escape sequence
     // that a plain terminal would print.
     size_t shown = line.size();

@@ -3,7 +3,7 @@
 
 #include "Commands.h"
 
-bool convertJob(Filter filter, const Job& job, const Settings& settings, const Report& report)
+bool convertJob(Filter filter, const Job& job, const Settings& settings, Report& report)
 {
     tgaimage::File file = openInput(filter, job.input, report);
     if (!file) return false;
@@ -16,6 +16,10 @@ bool convertJob(Filter filter, const Job& job, const Settings& settings, const R
     options.alpha = settings.alpha;
     options.software = kSoftwareName;
     options.software_version = softwareVersion();
+    options.progress = [](void* user, uint32_t done, uint32_t rows) {
+        static_cast<Report*>(user)->rows(done, rows);
+    };
+    options.progress_user = &report;
     return saveTga(job, settings, report,
                    [&](const char* path, const char* spoolFolder, tgaimage_write_result* result,
                        tgaimage_error* error) {

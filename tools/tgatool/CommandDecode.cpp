@@ -11,7 +11,7 @@
 #include "PngStream.h"
 #include "StandardStreams.h"
 
-bool decodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report)
+bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& report)
 {
     const tgaimage::File file = openInput(filter, job.input, report);
     if (!file) return false;
@@ -23,18 +23,18 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, const Re
     if (tgaimage_get_facts(file.get())->decodable != TGAIMAGE_OK ||
         tgaimage_get_row_format(file.get(), &options, &format, &error) != TGAIMAGE_OK) {
         tgaimage_check(file.get(), &error);
-        report(errorMessage(job.input, error));
+        report.error(errorMessage(job.input, error));
         return false;
     }
     if (format.width == 0 || format.rows == 0) {
         // The file is judged first, as for any other picture.
         if (tgaimage_check(file.get(), &error) != TGAIMAGE_OK) {
-            report(errorMessage(job.input, error));
+            report.error(errorMessage(job.input, error));
             return false;
         }
-        report(fileMessage(job.output, "the image has no pixels (" + std::to_string(format.width) +
-                                           "x" + std::to_string(format.rows) +
-                                           "); PNG cannot hold it"));
+        report.error(fileMessage(job.output,
+                                 "the image has no pixels (" + std::to_string(format.width) + "x" +
+                                     std::to_string(format.rows) + "); PNG cannot hold it"));
         return false;
     }
     PngLayout layout;
@@ -47,27 +47,29 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, const Re
     if (!out.open(job.output, OutputFile::Access::Stream, problem) ||
         !writer.begin(out.fd(), layout, PngWriteOptions{settings.level, settings.pngThreads},
                       problem)) {
-        report(fileMessage(job.output, problem));
+        report.error(fileMessage(job.output, problem));
         return false;
     }
     const std::string spoolFolder =
         spoolFolderFor(out.target().isStandardOutput() ? "-" : out.target().path);
     options.spool_folder = spoolFolder.c_str();
     bool written = true;
+    uint32_t rows = 0;
     const tgaimage_status read = tgaimage::readRows(
         file.get(), options,
-        [&](const uint8_t* row, uint32_t) { return written = writer.writeRows(row, 1, problem); },
+        [&](const uint8_t* row, uint32_t) {
+            report.rows(++rows, format.rows);
+            return written = writer.writeRows(row, 1, problem);
+        },
         &error);
     if (read != TGAIMAGE_OK && written) {
-        report(errorMessage(error.output_problem ? job.output : job.input, error));
+        report.error(errorMessage(error.output_problem ? job.output : job.input, error));
         return false;
     }
     if (!written || !writer.finish(problem) || !out.finish(settings.noClobber, problem)) {
-        report(fileMessage(job.output, problem));
+        report.error(fileMessage(job.output, problem));
         return false;
     }
-    if (settings.announce)
-        report(std::string(settings.verb) + " " + escapeBytes(shownName(job.input)) + " to " +
-               escapeBytes(shownName(job.output)));
+    report.done(doneLine(settings, job));
     return true;
 }

@@ -46,11 +46,11 @@ tgaimage_layout writtenLayout(const PngLayout& layout)
 
 }  // namespace
 
-bool encodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report)
+bool encodeJob(Filter filter, const Job& job, const Settings& settings, Report& report)
 {
     InputFile png(job.input);
     if (png.fd() < 0) {
-        report(
+        report.error(
             fileMessage(job.input, std::string("cannot be read (") + std::strerror(errno) + ")"));
         return false;
     }
@@ -61,7 +61,7 @@ bool encodeJob(Filter filter, const Job& job, const Settings& settings, const Re
     // of an interlaced file.
     const PngLimits tgaSize{65535, 65535};
     if (!reader.begin(png.fd(), problem, tgaSize)) {
-        report(fileMessage(job.input, problem));
+        report.error(fileMessage(job.input, problem));
         return false;
     }
     const PngLayout layout = reader.layout();

@@ -12,7 +12,7 @@
 int runInfo(Filter filter, const std::vector<std::string>& files, const Settings& settings)
 {
     std::vector<FileDescription> results(files.size());
-    Batch batch(files.size(), settings.jobs, settings.quiet, "described");
+    Batch batch(files.size(), settings.jobs, settings.talk, "described");
     size_t failed = batch.run(
         [&](size_t i) {
             results[i] = describeTgaFile(filter, files[i]);

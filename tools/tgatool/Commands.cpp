@@ -40,16 +40,16 @@ std::string writeFailure(const Job& job, const tgaimage_error& error)
 }
 
 // What the output's depth could not hold of the picture's alpha.
-void reportAlphaLoss(const Job& job, const tgaimage_write_result& result, const Report& report)
+void reportAlphaLoss(const Job& job, const tgaimage_write_result& result, Report& report)
 {
     if (result.alpha_dropped)
-        report(fileMessage(job.output,
-                           "24-bit output holds no alpha: transparent pixels are written "
-                           "opaque (use --depth 32 to keep them)"));
+        report.error(fileMessage(job.output,
+                                 "24-bit output holds no alpha: transparent pixels are written "
+                                 "opaque (use --depth 32 to keep them)"));
     if (result.alpha_to_one_bit)
-        report(fileMessage(job.output,
-                           "16-bit output holds one bit of alpha: alpha below 128 is written "
-                           "transparent, the rest opaque (use --depth 32 to keep it whole)"));
+        report.error(fileMessage(job.output,
+                                 "16-bit output holds one bit of alpha: alpha below 128 is written "
+                                 "transparent, the rest opaque (use --depth 32 to keep it whole)"));
 }
 
 }  // namespace
@@ -74,6 +74,12 @@ uint16_t softwareVersion()
     return uint16_t(major * 100 + fraction);
 }
 
+std::string doneLine(const Settings& settings, const Job& job, const std::string& what)
+{
+    return std::string(settings.verb) + " " + escapeBytes(shownName(job.input)) + " to " +
+           escapeBytes(shownName(job.output)) + (what.empty() ? "" : " (" + what + ")");
+}
+
 std::string baseName(const std::string& path)
 {
     size_t slash = path.find_last_of(platform::kPathSeparators);
@@ -88,7 +94,7 @@ std::string spoolFolderFor(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-tgaimage::File openInput(Filter filter, const std::string& input, const Report& report)
+tgaimage::File openInput(Filter filter, const std::string& input, Report& report)
 {
     tgaimage_open_options options;
     tgaimage_open_options_init(&options);
@@ -96,19 +102,19 @@ tgaimage::File openInput(Filter filter, const std::string& input, const Report& 
     tgaimage_file* file = nullptr;
     tgaimage_error error;
     if (tgaimage_open_path(input.c_str(), &options, &file, &error) != TGAIMAGE_OK) {
-        report(errorMessage(input, error));
+        report.error(errorMessage(input, error));
         return nullptr;
     }
     return tgaimage::File(file);
 }
 
-bool saveTga(const Job& job, const Settings& settings, const Report& report, const TgaWrite& write)
+bool saveTga(const Job& job, const Settings& settings, Report& report, const TgaWrite& write)
 {
     // The output first: a place that cannot take it is said before any work.
     OutputFile file;
     std::string problem;
     if (!file.open(job.output, OutputFile::Access::Named, problem)) {
-        report(fileMessage(job.output, problem));
+        report.error(fileMessage(job.output, problem));
         return false;
     }
     const std::string spoolFolder =
@@ -116,21 +122,20 @@ bool saveTga(const Job& job, const Settings& settings, const Report& report, con
     tgaimage_write_result result{};
     tgaimage_error error{};
     if (write(file.path().c_str(), spoolFolder.c_str(), &result, &error) != TGAIMAGE_OK) {
-        report(writeFailure(job, error));
+        report.error(writeFailure(job, error));
         return false;
     }
     reportAlphaLoss(job, result, report);
     if (result.not_kept[0] != 0)
-        report(fileMessage(job.output, "not kept from " + escapeBytes(shownName(job.input)) + ": " +
-                                           result.not_kept));
+        report.error(fileMessage(job.output, "not kept from " + escapeBytes(shownName(job.input)) +
+                                                 ": " + result.not_kept));
     if (!file.finish(settings.noClobber, problem)) {
-        report(fileMessage(job.output, problem));
+        report.error(fileMessage(job.output, problem));
         return false;
     }
-    if (settings.announce)
-        reportLine(std::string(settings.verb) + " " + escapeBytes(shownName(job.input)) + " to " +
-                   escapeBytes(shownName(job.output)) + " (" + std::to_string(result.depth) +
-                   "-bit, " + (result.run_length ? "run-length" : "uncompressed") + ")");
+    report.done(doneLine(settings, job,
+                         std::to_string(result.depth) + "-bit, " +
+                             (result.run_length ? "run-length" : "uncompressed")));
     return true;
 }
 
@@ -146,12 +151,7 @@ int runWriting(const WriteForm& form, JobCommand command, Filter filter,
                                                  std::max<size_t>(jobs.size(), 1));
     settings.pngThreads = std::max(1u, unsigned(cores / sideBySide));
     settings.verb = form.verb;
-    if (jobs.size() == 1 && !jobs[0].skip) {
-        settings.announce = !settings.quiet;
-        return command(filter, jobs[0], settings, reportLine) ? kExitDone : kExitFailed;
-    }
-    Batch batch(jobs.size(), settings.jobs, settings.quiet, form.verb);
-    const Report say = [&](const std::string& line) { batch.error(line); };
+    Batch batch(jobs.size(), settings.jobs, settings.talk, form.verb);
     const size_t failed = batch.run(
         [&](size_t i) {
             const Job& job = jobs[i];
@@ -166,7 +166,7 @@ int runWriting(const WriteForm& form, JobCommand command, Filter filter,
                                                " too; give the inputs different names or folders"));
                 return false;
             }
-            return command(filter, job, settings, say);
+            return command(filter, job, settings, batch);
         },
         [&](size_t i) { return jobs[i].input; });
     batch.summary();

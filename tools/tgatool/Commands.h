@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Batch.h"
 #include "Jobs.h"
 #include "tgaimage.h"
 #include "tgaimage.hpp"
@@ -25,8 +26,8 @@ enum class Compression { AsInput, RunLength, Raw };
 
 // What the command line says for every file of a run.
 struct Settings {
-    unsigned jobs = 0;  // workers; 0: one per core
-    bool quiet = false;
+    unsigned jobs = 0;       // workers; 0: one per core
+    Talk talk;               // -q, -v
     bool json = false;       // info
     bool noClobber = false;  // leave existing outputs alone
     tgaimage_alpha alpha = TGAIMAGE_ALPHA_AUTO;
@@ -34,15 +35,13 @@ struct Settings {
     Compression compression = Compression::AsInput;
     int level = 6;  // PNG compression, zlib's scale
     // Set by runWriting: the cores each PNG writer takes (files decoded side
-    // by side share them), and whether a job says what it wrote (a run of
-    // one file, not quiet).
+    // by side share them), and the verb of the line of a file done.
     unsigned pngThreads = 0;
-    bool announce = false;
-    const char* verb = "";  // "decoded", for the line of a file done
+    const char* verb = "";  // "decoded"
 };
 
-// Says one line about a file: a batch's error() or reportLine.
-using Report = std::function<void(const std::string& line)>;
+// A job says its problems, its rows and its end through the run's batch.
+using Report = Batch;
 
 // Each returns the exit status of the command.
 int runInfo(Filter filter, const std::vector<std::string>& files, const Settings& settings);
@@ -50,10 +49,10 @@ int runVerify(Filter filter, const std::vector<std::string>& files, const Settin
 
 // One job of a writing command: true when its output was written; its
 // problems go to report in the one message form.
-using JobCommand = bool (*)(Filter, const Job&, const Settings&, const Report&);
-bool decodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report);
-bool encodeJob(Filter filter, const Job& job, const Settings& settings, const Report& report);
-bool convertJob(Filter filter, const Job& job, const Settings& settings, const Report& report);
+using JobCommand = bool (*)(Filter, const Job&, const Settings&, Report&);
+bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& report);
+bool encodeJob(Filter filter, const Job& job, const Settings& settings, Report& report);
+bool convertJob(Filter filter, const Job& job, const Settings& settings, Report& report);
 
 // The jobs of a writing command: one alone, several on a batch's workers
 // (skipping those --no-clobber leaves alone and those whose output another
@@ -65,7 +64,10 @@ int runWriting(const WriteForm& form, JobCommand command, Filter filter,
 tgaimage_alpha alphaMode(const std::string& name);
 
 // Opens input through the library; on failure says why and returns null.
-tgaimage::File openInput(Filter filter, const std::string& input, const Report& report);
+tgaimage::File openInput(Filter filter, const std::string& input, Report& report);
+
+// The line of a file done: "converted a.tga to b.tga (24-bit, run-length)".
+std::string doneLine(const Settings& settings, const Job& job, const std::string& what = "");
 
 // The one way a TGA is saved, for encode and convert alike: write gets the
 // temporary file beside the output and the folder for the library's spool,
@@ -75,7 +77,7 @@ tgaimage::File openInput(Filter filter, const std::string& input, const Report& 
 using TgaWrite =
     std::function<tgaimage_status(const char* path, const char* spoolFolder,
                                   tgaimage_write_result* result, tgaimage_error* error)>;
-bool saveTga(const Job& job, const Settings& settings, const Report& report, const TgaWrite& write);
+bool saveTga(const Job& job, const Settings& settings, Report& report, const TgaWrite& write);
 
 // The software fields of the files the tool writes: "tgatool" and its
 // version as a TGA 2.0 extension area stores it, the version number times

@@ -100,7 +100,8 @@ bool cutShort(const tgaimage_facts& f)
 // line may say "with alpha" for the same file.
 std::string attributesText(int type)
 {
-    if (type == 0) return "0 (no alpha declared; most writers leave 0, so the attribute bits decide)";
+    if (type == 0)
+        return "0 (no alpha declared; most writers leave 0, so the attribute bits decide)";
     return std::string(tgaimage_attributes_type_name(type)) + " (" + std::to_string(type) + ")";
 }
 
@@ -214,8 +215,7 @@ std::string describeText(const FileDescription& d)
                                       std::to_string(f.stamp_height) +
                                       (stampCutShort(f) ? " (cut short)" : ""));
         if (f.has_scan_line_table) line("scan-line table", "present");
-        if (f.has_attributes_type)
-            line("attributes type", attributesText(e.attributes_type));
+        if (f.has_attributes_type) line("attributes type", attributesText(e.attributes_type));
         if (e.size != 495) line("extension area", std::to_string(e.size) + " bytes declared");
     }
     if (f.has_developer_directory) {

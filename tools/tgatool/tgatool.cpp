@@ -88,7 +88,11 @@ void describeCommandLine(CLI::App& app, Words& w)
     auto addJobs = [&](CLI::App* command) {
         command->add_option("-j,--jobs", w.settings.jobs,
                             "parallel workers (default: one per core)");
-        command->add_flag("-q,--quiet", w.settings.quiet, "no progress bar and no summary line");
+        command->add_flag("-q,--quiet", w.settings.talk.quiet,
+                          "no progress line and no summary, even on a terminal");
+        command->add_flag("-v,--verbose", w.settings.talk.verbose,
+                          "the summary and a line for each file done, anywhere (without -v both "
+                          "show on a terminal only)");
         command
             ->add_option("--files-from", w.filesFrom,
                          "read more file names from FILE, one a line (- for standard input)")
