@@ -33,7 +33,7 @@ int runVerify(Filter filter, const std::vector<std::string>& files, const Settin
                 },
                 &error);
             if (read == TGAIMAGE_OK) {
-                batch.done("verified " + escapeBytes(shownName(files[i])) + " (" +
+                batch.done("verified " + escapeName(shownName(files[i])) + " (" +
                            std::to_string(error.rows_delivered) + " rows)");
                 return true;
             }

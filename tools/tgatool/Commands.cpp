@@ -76,8 +76,8 @@ uint16_t softwareVersion()
 
 std::string doneLine(const Settings& settings, const Job& job, const std::string& what)
 {
-    return std::string(settings.verb) + " " + escapeBytes(shownName(job.input)) + " to " +
-           escapeBytes(shownName(job.output)) + (what.empty() ? "" : " (" + what + ")");
+    return std::string(settings.verb) + " " + escapeName(shownName(job.input)) + " to " +
+           escapeName(shownName(job.output)) + (what.empty() ? "" : " (" + what + ")");
 }
 
 std::string baseName(const std::string& path)
@@ -127,7 +127,7 @@ bool saveTga(const Job& job, const Settings& settings, Report& report, const Tga
     }
     reportAlphaLoss(job, result, report);
     if (result.not_kept[0] != 0)
-        report.error(fileMessage(job.output, "not kept from " + escapeBytes(shownName(job.input)) +
+        report.error(fileMessage(job.output, "not kept from " + escapeName(shownName(job.input)) +
                                                  ": " + result.not_kept));
     if (!file.finish(settings.noClobber, problem)) {
         report.error(fileMessage(job.output, problem));
@@ -161,8 +161,8 @@ int runWriting(const WriteForm& form, JobCommand command, Filter filter,
             }
             if (!job.clash.empty()) {
                 batch.error(
-                    fileMessage(job.input, "skipped: " + escapeBytes(job.output) +
-                                               " is the output of " + escapeBytes(job.clash) +
+                    fileMessage(job.input, "skipped: " + escapeName(job.output) +
+                                               " is the output of " + escapeName(job.clash) +
                                                " too; give the inputs different names or folders"));
                 return false;
             }

@@ -82,6 +82,20 @@ const char* compressionName(bool runLength)
     return runLength ? "run-length" : "uncompressed";
 }
 
+// A string of the JSON: the bytes themselves when they are valid UTF-8 (the
+// JSON's own escaping carries control characters and backslashes, so that
+// parsing gives the bytes back), else their escaped form and a field
+// `<key>Escaped` that says so.
+void putText(nlohmann::ordered_json& object, const std::string& key, std::string_view bytes)
+{
+    if (validUtf8(bytes)) {
+        object[key] = std::string(bytes);
+        return;
+    }
+    object[key] = escapeBytes(bytes);
+    object[key + "Escaped"] = true;
+}
+
 bool depthTheFilterDescribes(int depth)
 {
     return depth == 8 || depth == 16 || depth == 24 || depth == 32;
@@ -163,7 +177,7 @@ std::string describeText(const FileDescription& d)
     std::snprintf(first, sizeof first, "%ux%u, %u-bit %s, %s, origin %s, %s", f.width, f.height,
                   f.pixel_depth, kindText(f).c_str(), compressionName(f.run_length),
                   tgaimage_origin_name(f.origin), f.alpha ? "with alpha" : "opaque");
-    std::string text = escapeBytes(d.path) + ": " + first + "\n";
+    std::string text = escapeName(d.path) + ": " + first + "\n";
     auto line = [&](const std::string& name, const std::string& value) {
         text += "  " + name + ": " + value + "\n";
     };
@@ -246,7 +260,7 @@ nlohmann::ordered_json describeJson(const FileDescription& d)
     const tgaimage_facts& f = d.facts;
     json j;
     j["schema"] = kInfoSchema;
-    j["file"] = escapeBytes(d.path);
+    putText(j, "file", d.path);
     j["ok"] = d.described;
     if (d.read) {
         j["status"] = f.filter_info_status;
@@ -272,7 +286,7 @@ nlohmann::ordered_json describeJson(const FileDescription& d)
     if (d.described) j["alpha"] = f.alpha != 0;
     if (f.rows_known) j["rowsInFile"] = f.rows_in_file;
     j["imageIdLength"] = f.id_length;
-    j["imageId"] = escapeBytes(shownId(f));
+    putText(j, "imageId", shownId(f));
     j["colorMap"] = {{"type", f.color_map_type},
                      {"first", f.color_map_first},
                      {"length", f.color_map_length},
@@ -294,20 +308,25 @@ nlohmann::ordered_json describeJson(const FileDescription& d)
         const tgaimage_extension& e = f.extension;
         json x;
         x["size"] = e.size;
-        x["author"] = escapeBytes(e.author);
+        putText(x, "author", e.author);
         json comments = json::array();
-        for (const std::string& comment : commentLines(e)) comments.push_back(escapeBytes(comment));
+        bool commentsEscaped = false;
+        for (const std::string& comment : commentLines(e)) {
+            commentsEscaped |= !validUtf8(comment);
+            comments.push_back(validUtf8(comment) ? comment : escapeBytes(comment));
+        }
         x["comments"] = comments;
+        if (commentsEscaped) x["commentsEscaped"] = true;
         x["date"] = hasDate(e) ? json{{"year", e.year}, {"month", e.month},   {"day", e.day},
                                       {"hour", e.hour}, {"minute", e.minute}, {"second", e.second}}
                                : json(nullptr);
-        x["job"] = escapeBytes(e.job);
+        putText(x, "job", e.job);
         x["jobTime"] = hasJobTime(e) ? json{{"hours", e.job_hours},
                                             {"minutes", e.job_minutes},
                                             {"seconds", e.job_seconds}}
                                      : json(nullptr);
-        x["software"] = escapeBytes(e.software);
-        x["softwareVersion"] = escapeBytes(versionText(e));
+        putText(x, "software", e.software);
+        putText(x, "softwareVersion", versionText(e));
         x["keyColor"] = {{"red", (e.key_color >> 16) & 255},
                          {"green", (e.key_color >> 8) & 255},
                          {"blue", e.key_color & 255},

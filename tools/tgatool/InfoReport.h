@@ -14,7 +14,7 @@
 
 // The version of the JSON that describeJson writes; it changes only when a
 // field changes meaning or goes away.
-constexpr int kInfoSchema = 1;
+constexpr int kInfoSchema = 2;
 
 struct FileDescription {
     std::string path;

@@ -52,12 +52,12 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
     FILE* in = stdin;
     if (!isStandardStream(source)) {
         if (isFolder(source)) {
-            problem = escapeBytes(source) + ": cannot read the list of files (it is a folder)";
+            problem = escapeName(source) + ": cannot read the list of files (it is a folder)";
             return false;
         }
         in = platform::openFile(source, "rb");  // a UTF-8 name on every platform
         if (in == nullptr) {
-            problem = escapeBytes(source) + ": cannot read the list of files (" +
+            problem = escapeName(source) + ": cannot read the list of files (" +
                       std::strerror(errno) + ")";
             return false;
         }
@@ -71,7 +71,7 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
     if (in != stdin) std::fclose(in);
     if (failed) {
         problem =
-            escapeBytes(source) + ": cannot read the list of files (" + std::strerror(error) + ")";
+            escapeName(source) + ": cannot read the list of files (" + std::strerror(error) + ")";
         return false;
     }
     size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
@@ -105,14 +105,14 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
     const std::string usage = usageOf(form);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (platform::pathKind(folder) != platform::PathKind::Missing && !isFolder(folder)) {
-        problem = std::string(form.name) + ": " + escapeBytes(folder) +
+        problem = std::string(form.name) + ": " + escapeName(folder) +
                   " is not a folder; -o takes a folder" +
                   ", or with one input an output name ending in " + form.extension + usage;
         return false;
     }
     if (!isFolder(folder) && !formatOfExtension(folder).empty()) {
         // `decode a.tga b.tga -o out.png` would make a folder named out.png.
-        problem = std::string(form.name) + ": " + escapeBytes(folder) + " names a " +
+        problem = std::string(form.name) + ": " + escapeName(folder) + " names a " +
                   formatOfExtension(folder) + " file, but there are " +
                   std::to_string(inputs.size()) + " inputs; -o takes a folder for them" + usage;
         return false;
@@ -135,8 +135,8 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
                 std::filesystem::absolute(platform::fileSystemPath(input)).lexically_normal();
             const std::filesystem::path kept = from.parent_path().lexically_relative(base);
             if (kept.empty() || *kept.begin() == "..") {
-                problem = std::string(form.name) + ": " + escapeBytes(input) + " is not inside " +
-                          escapeBytes(options.base) +
+                problem = std::string(form.name) + ": " + escapeName(input) + " is not inside " +
+                          escapeName(options.base) +
                           "; --base names the folder whose tree --keep-folders keeps" + usage;
                 return false;
             }
@@ -160,10 +160,10 @@ bool secondInputLooksMeant(const WriteForm& form, const std::vector<std::string>
         platform::pathKind(names[1]) != platform::PathKind::File ||
         (formatOfExtension(names[1]) != "TGA" && !looksLikeTga(names[1])))
         return false;
-    problem = std::string(form.name) + ": " + escapeBytes(names[0]) + " and " +
-              escapeBytes(names[1]) + " are both TGA files, and " + escapeBytes(names[1]) +
+    problem = std::string(form.name) + ": " + escapeName(names[0]) + " and " +
+              escapeName(names[1]) + " are both TGA files, and " + escapeName(names[1]) +
               " would be replaced; give -o DIR to convert both, or --force to replace " +
-              escapeBytes(names[1]) + usageOf(form);
+              escapeName(names[1]) + usageOf(form);
     return true;
 }
 
@@ -317,7 +317,7 @@ bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, bool noClobber)
                     job.output,
                     std::string(job.target.isStandardOutput() ? "standard output goes to an input ("
                                                               : "is an input (") +
-                        escapeBytes(under->input) + (link ? ", by a link" : "") +
+                        escapeName(under->input) + (link ? ", by a link" : "") +
                         "); refusing to write over it"));
                 fine = false;
                 continue;

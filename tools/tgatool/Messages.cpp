@@ -94,9 +94,40 @@ bool filterVerdictsShown()
     return gShowVerdicts;
 }
 
+std::string escapeName(std::string_view name)
+{
+#ifdef _WIN32
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t slash = name.find('\\', start);
+        out += escapeBytes(name.substr(start, slash - start));
+        if (slash == std::string_view::npos) return out;
+        out += '\\';
+        start = slash + 1;
+    }
+#else
+    return escapeBytes(name);
+#endif
+}
+
+bool validUtf8(std::string_view bytes)
+{
+    for (size_t i = 0; i < bytes.size();) {
+        char32_t c = 0;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t length = utf8Sequence(bytes, i, c);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string fileMessage(const std::string& path, const std::string& problem, FilterVerdict verdict)
 {
-    std::string message = escapeBytes(shownName(path)) + ": " + problem;
+    std::string message = escapeName(shownName(path)) + ": " + problem;
     if (verdict.call != nullptr && gShowVerdicts)
         message += std::string(" [") + verdict.call + ": " + statusName(verdict.status) + "]";
     return message;

@@ -18,6 +18,14 @@
 // "\xHH" as the byte HH.
 std::string escapeBytes(std::string_view bytes);
 
+// A file name for a message: escaped as above, but on Windows, where the
+// backslash separates folders, a backslash stays one, so that a name shows
+// as it was typed.
+std::string escapeName(std::string_view name);
+
+// Whether bytes are valid UTF-8 throughout (shortest forms, no surrogates).
+bool validUtf8(std::string_view bytes);
+
 // What a filter call answered, for the tag of a message: "fltLoad" and
 // FLT_ERR_READ give "[fltLoad: FLT_ERR_READ]". A refusal of the tool's own
 // or the library's has no call and no tag.

@@ -180,7 +180,7 @@ bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::str
     // A link leads the bytes elsewhere: what matters is what lies there.
     const std::string there = formatOfExtension(target.path);
     if (target.path != target.name && !there.empty() && there != wanted) {
-        problem = "leads to " + escapeBytes(target.path) + ", a " + there +
+        problem = "leads to " + escapeName(target.path) + ", a " + there +
                   " file by its name; refusing to write " + wanted + " there";
         return false;
     }

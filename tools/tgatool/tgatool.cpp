@@ -75,6 +75,9 @@ struct Words {
 // page and the completion's source.
 void describeCommandLine(CLI::App& app, Words& w)
 {
+    // A name that starts with / is a file, on Windows too (CLI11 would take
+    // it for an option there); every command inherits this.
+    app.allow_windows_style_options(false);
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.set_version_flag("-V,--version", std::string("tgatool ") + TGATOOL_VERSION);
@@ -226,10 +229,10 @@ int reportParseError(CLI::App& app, const Words& w, const CLI::ParseError& e)
         std::fprintf(stderr,
                      "tgatool: no command %s; the commands are info, decode, encode, convert "
                      "and verify\n",
-                     escapeBytes(extras[0]).c_str());
+                     escapeName(extras[0]).c_str());
     else
-        std::fprintf(stderr, "%s: %s; see %s --help\n", where.c_str(),
-                     escapeBytes(e.what()).c_str(), where.c_str());
+        std::fprintf(stderr, "%s: %s; see %s --help\n", where.c_str(), escapeName(e.what()).c_str(),
+                     where.c_str());
     return kExitUsage;
 }
 
@@ -367,7 +370,7 @@ int runWritingCommand(const Words& w, const CLI::App& chosen, const std::vector<
     for (const std::string& folder : foldersToMake) {
         if (!platform::makeFolders(folder, problem)) {
             std::fprintf(stderr, "tgatool: %s: cannot create the folder (%s)\n",
-                         escapeBytes(folder).c_str(), problem.c_str());
+                         escapeName(folder).c_str(), problem.c_str());
             return kExitUsage;
         }
     }
