@@ -7,8 +7,8 @@ tool=$1
 . "$2"
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
-mkdir "$folder/out" "$folder/other"
-touch "$folder/file.tga"
+mkdir "$folder/out" "$folder/other" "$folder/enc"
+touch "$folder/file.tga" "$folder/FILE2.TGA" "$folder/pic.png" "$folder/notes.txt"
 
 failed=0
 # The words after the tool, the last being the one completed; the words offered.
@@ -37,6 +37,11 @@ decode --alpha |auto keep drop
 encode --depth 1|16
 decode --level |0 1 2 3 4 5 6 7 8 9
 decode -o $folder/o|$folder/other $folder/out
-verify $folder/f|
+decode -o $folder/e|$folder/enc
+verify $folder/f|$folder/file.tga
+verify $folder/F|$folder/FILE2.TGA
+decode $folder/|$folder/enc $folder/other $folder/out $folder/file.tga $folder/FILE2.TGA
+encode $folder/|$folder/enc $folder/other $folder/out $folder/pic.png
+info --files-from $folder/n|$folder/notes.txt
 EOF_CASES
 exit $failed

@@ -66,10 +66,12 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
         report.error(errorMessage(error.output_problem ? job.output : job.input, error));
         return false;
     }
-    if (!written || !writer.finish(problem) || !out.finish(settings.noClobber, problem)) {
+    if (!written || !writer.finish(problem)) {
         report.error(fileMessage(job.output, problem));
         return false;
     }
+    const Placed placed = putInPlace(out, job, settings, report);
+    if (placed != Placed::Yes) return placed == Placed::LeftAlone;
     report.done(doneLine(settings, job));
     return true;
 }

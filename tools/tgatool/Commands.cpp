@@ -74,6 +74,23 @@ uint16_t softwareVersion()
     return uint16_t(major * 100 + fraction);
 }
 
+Placed putInPlace(OutputFile& file, const Job& job, const Settings& settings, Report& report)
+{
+    std::string problem;
+    switch (file.commit(settings.noClobber, problem)) {
+    case OutputFile::Outcome::Written: return Placed::Yes;
+    case OutputFile::Outcome::Skipped:
+        report.skipped();
+        report.done(fileMessage(job.output,
+                                "left alone: it appeared while it was being written "
+                                "(--no-clobber)"));
+        return Placed::LeftAlone;
+    case OutputFile::Outcome::Failed: break;
+    }
+    report.error(fileMessage(job.output, problem));
+    return Placed::No;
+}
+
 std::string doneLine(const Settings& settings, const Job& job, const std::string& what)
 {
     return std::string(settings.verb) + " " + escapeName(shownName(job.input)) + " to " +
@@ -129,10 +146,8 @@ bool saveTga(const Job& job, const Settings& settings, Report& report, const Tga
     if (result.not_kept[0] != 0)
         report.error(fileMessage(job.output, "not kept from " + escapeName(shownName(job.input)) +
                                                  ": " + result.not_kept));
-    if (!file.finish(settings.noClobber, problem)) {
-        report.error(fileMessage(job.output, problem));
-        return false;
-    }
+    const Placed placed = putInPlace(file, job, settings, report);
+    if (placed != Placed::Yes) return placed == Placed::LeftAlone;
     report.done(doneLine(settings, job,
                          std::to_string(result.depth) + "-bit, " +
                              (result.run_length ? "run-length" : "uncompressed")));

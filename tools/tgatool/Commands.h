@@ -11,6 +11,7 @@
 
 #include "Batch.h"
 #include "Jobs.h"
+#include "OutputFile.h"
 #include "tgaimage.h"
 #include "tgaimage.hpp"
 
@@ -65,6 +66,13 @@ tgaimage_alpha alphaMode(const std::string& name);
 
 // Opens input through the library; on failure says why and returns null.
 tgaimage::File openInput(Filter filter, const std::string& input, Report& report);
+
+// Puts a written output in place (OutputFile::commit). LeftAlone: --no-clobber
+// left it alone because a file of its name appeared while it was being
+// written (counted as skipped, as an output that existed before is, not as a
+// failure). A failure is said through report.
+enum class Placed { Yes, LeftAlone, No };
+Placed putInPlace(OutputFile& file, const Job& job, const Settings& settings, Report& report);
 
 // The line of a file done: "converted a.tga to b.tga (24-bit, run-length)".
 std::string doneLine(const Settings& settings, const Job& job, const std::string& what = "");

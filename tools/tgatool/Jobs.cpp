@@ -47,7 +47,8 @@ bool isStandardStream(const std::string& name)
 // Names one a line from a file or standard input ("-"); empty lines are
 // skipped, a carriage return before the line end is dropped, and so is the
 // byte order mark that a Windows editor may put first.
-bool readNameList(const std::string& source, std::vector<std::string>& names, std::string& problem)
+bool readNameList(const std::string& source, std::vector<std::string>& names, std::string& problem,
+                  bool nulSeparated)
 {
     FILE* in = stdin;
     if (!isStandardStream(source)) {
@@ -74,12 +75,15 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
             escapeName(source) + ": cannot read the list of files (" + std::strerror(error) + ")";
         return false;
     }
-    size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    // A NUL-separated list (find -print0) takes every other byte as part of
+    // a name: a name may hold a newline.
+    const char separator = nulSeparated ? '\0' : '\n';
+    size_t start = !nulSeparated && text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
+        size_t end = text.find(separator, start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!nulSeparated && !line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) names.push_back(line);
         start = end + 1;
     }

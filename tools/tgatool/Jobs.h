@@ -37,8 +37,10 @@ bool isStandardStream(const std::string& name);
 
 // Names one a line from a file or standard input ("-"); empty lines are
 // skipped, a carriage return before the line end is dropped, and so is the
-// byte order mark that a Windows editor may put first.
-bool readNameList(const std::string& source, std::vector<std::string>& names, std::string& problem);
+// byte order mark that a Windows editor may put first. nulSeparated: names
+// end in a zero byte instead (find -print0), taken as they are.
+bool readNameList(const std::string& source, std::vector<std::string>& names, std::string& problem,
+                  bool nulSeparated = false);
 
 // How the names of a writing command become jobs: the options that place
 // the outputs.

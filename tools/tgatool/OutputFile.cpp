@@ -226,18 +226,6 @@ bool OutputFile::open(const std::string& name, Access access, std::string& probl
     return fd_ >= 0;
 }
 
-bool OutputFile::finish(bool noClobber, std::string& problem)
-{
-    switch (commit(noClobber, problem)) {
-    case Outcome::Written: return true;
-    case Outcome::Skipped:
-        problem = "appeared while it was being written; left alone (--no-clobber)";
-        return false;
-    case Outcome::Failed: break;
-    }
-    return false;
-}
-
 OutputFile::Outcome OutputFile::commit(bool noClobber, std::string& problem)
 {
     if (fd_ < 0) {

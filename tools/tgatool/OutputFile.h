@@ -90,10 +90,6 @@ public:
     // out. noClobber leaves an existing target alone (Skipped).
     Outcome commit(bool noClobber, std::string& problem);
 
-    // commit, in words: false, saying why, when the output was not put in
-    // place (left alone under noClobber included).
-    bool finish(bool noClobber, std::string& problem);
-
     // Removes the temporary file; the target stays as it was.
     void discard();
 

@@ -62,6 +62,7 @@ struct Words {
     bool rle = false, raw = false;
     bool force = false, keepFolders = false, inPlace = false;
     bool debug = false;
+    bool nulSeparated = false;
     std::string base;
     std::vector<std::string> files;
     std::string topic;  // of help
@@ -100,6 +101,8 @@ void describeCommandLine(CLI::App& app, Words& w)
             ->add_option("--files-from", w.filesFrom,
                          "read more file names from FILE, one a line (- for standard input)")
             ->type_name("FILE");
+        command->add_flag("-0,--null", w.nulSeparated,
+                          "the names of --files-from end in a zero byte (find -print0)");
     };
     auto addOutputs = [&](CLI::App* command, const char* what) {
         command
@@ -275,7 +278,7 @@ bool gatherNames(const Words& w, const CLI::App& chosen, std::vector<std::string
         }
     }
     std::string problem;
-    if (!w.filesFrom.empty() && !readNameList(w.filesFrom, names, problem)) {
+    if (!w.filesFrom.empty() && !readNameList(w.filesFrom, names, problem, w.nulSeparated)) {
         std::fprintf(stderr, "tgatool: %s\n", problem.c_str());
         return false;
     }
