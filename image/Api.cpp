@@ -12,6 +12,7 @@
 #include "Errors.h"
 #include "Facts.h"
 #include "Filter.h"
+#include "PullReader.h"
 #include "Reader.h"
 #include "Sources.h"
 #include "Writer.h"
@@ -26,6 +27,11 @@ struct tgaimage_file {
     ByteSource source;
     TgaFacts facts;
     std::unique_ptr<Reader> reader;
+};
+
+struct tgaimage_row_reader {
+    tgaimage_file* file = nullptr;
+    std::unique_ptr<PullReader> pull;
 };
 
 struct tgaimage_writer {
@@ -388,6 +394,43 @@ tgaimage_status tgaimage_read_into(tgaimage_file* file, const tgaimage_read_opti
             std::memcpy(pixels + size_t(index) * stride, bytes, format.row_bytes);
         return true;
     });
+}
+
+tgaimage_status tgaimage_row_reader_open(tgaimage_file* file, const tgaimage_read_options* options,
+                                         tgaimage_row_reader** reader, tgaimage_error* error)
+{
+    if (file == nullptr || reader == nullptr)
+        return fail(error, TGAIMAGE_ERR_ARGUMENT, "no file or no place for the reader given");
+    *reader = nullptr;
+    return guarded(error, [&] {
+        auto opened = std::make_unique<tgaimage_row_reader>();
+        opened->file = file;
+        opened->pull = std::make_unique<PullReader>(*file->reader);
+        if (!opened->pull->start(requestOf(options), error))
+            return error != nullptr ? error->status : TGAIMAGE_ERR_ARGUMENT;
+        *reader = opened.release();
+        succeed(error);
+        return TGAIMAGE_OK;
+    });
+}
+
+tgaimage_status tgaimage_row_reader_next(tgaimage_row_reader* reader, uint8_t* row, uint32_t* y,
+                                         int* has_row, tgaimage_error* error)
+{
+    if (has_row != nullptr) *has_row = 0;
+    if (reader == nullptr || row == nullptr || has_row == nullptr)
+        return fail(error, TGAIMAGE_ERR_ARGUMENT, "no reader, row or has_row given");
+    return guarded(error, [&] {
+        bool hasRow = false;
+        const tgaimage_status status = reader->pull->next(row, y, hasRow, error);
+        *has_row = hasRow;
+        return status;
+    });
+}
+
+void tgaimage_row_reader_close(tgaimage_row_reader* reader)
+{
+    delete reader;
 }
 
 tgaimage_status tgaimage_check(tgaimage_file* file, tgaimage_error* error)

@@ -366,7 +366,10 @@ tgaimage_status Reader::deliverForward(uint32_t fileBegin, uint32_t fileEnd, Del
     return delivery.finish(delivery.stopped() ? FLT_SUCCESS : status, rowsForWords, error);
 }
 
-// Strips back to front, each one load of its range of rows.
+// Strips back to front, each one load of its range of rows. When a strip
+// fails, a load front to back gives the verdict (and the count of rows in its
+// words) and says how many rows load whole; those of the range still come,
+// last first, before the error.
 tgaimage_status Reader::deliverStrips(uint32_t fileBegin, uint32_t fileEnd, Delivery& delivery,
                                       tgaimage_error* error)
 {
@@ -376,7 +379,9 @@ tgaimage_status Reader::deliverStrips(uint32_t fileBegin, uint32_t fileEnd, Deli
         rowBytes == 0 ? rows : uint32_t(std::clamp<size_t>(kStripBytes / rowBytes, 1, rows));
     std::vector<uint8_t> strip(size_t(stripRows) * rowBytes + 1);
     Load load;
-    for (uint32_t end = fileEnd; end > fileBegin;) {
+    tgaimage_status verdict = TGAIMAGE_OK;
+    uint32_t end = fileEnd;
+    while (end > fileBegin) {
         const uint32_t begin = end - fileBegin > stripRows ? end - stripRows : fileBegin;
         load.row = [&](const uint8_t* row, uint32_t fileRow) {
             if (rowBytes > 0)
@@ -384,20 +389,26 @@ tgaimage_status Reader::deliverStrips(uint32_t fileBegin, uint32_t fileEnd, Deli
             return true;
         };
         const FltStatus status = loadRange(begin, end - begin, load);
-        if (status != FLT_SUCCESS || load.delivered != end - begin) {
-            // The verdict, and the count of rows in its words, is the one a
-            // load front to back gives.
-            const tgaimage_status whole = check(error);
-            const tgaimage_status result = whole != TGAIMAGE_OK ? whole : failure(status, 0, error);
-            if (error != nullptr) error->rows_delivered = delivery.handed();
-            return result;
+        const bool whole = status == FLT_SUCCESS && load.delivered == end - begin;
+        // Rows that loaded whole once and not again: nothing more is trusted.
+        if (!whole && verdict != TGAIMAGE_OK) break;
+        if (!whole) {
+            tgaimage_error front{};
+            verdict = check(&front);
+            if (verdict == TGAIMAGE_OK) verdict = failure(status, 0, &front);
+            if (error != nullptr) *error = front;
+            // The rows that load whole end where the load front to back stopped.
+            end = std::min(end, std::max(fileBegin, front.rows_delivered));
+            continue;
         }
         for (uint32_t r = end; r > begin; --r)
             if (!delivery.emit(&strip[size_t(r - 1 - begin) * rowBytes], r - 1, load.bitmap))
-                return delivery.finish(FLT_SUCCESS, 0, error);
+                return verdict != TGAIMAGE_OK ? verdict : delivery.finish(FLT_SUCCESS, 0, error);
         end = begin;
     }
-    return delivery.finish(FLT_SUCCESS, 0, error);
+    if (verdict == TGAIMAGE_OK) return delivery.finish(FLT_SUCCESS, 0, error);
+    if (error != nullptr) error->rows_delivered = delivery.handed();
+    return verdict;
 }
 
 // A run-length file reads front to back only: its rows wait in a spool.
@@ -423,7 +434,9 @@ tgaimage_status Reader::deliverSpooled(uint32_t fileBegin, uint32_t fileEnd,
         return false;
     };
     const FltStatus status = loadRange(fileBegin, fileEnd - fileBegin, load);
-    if (!spoolFailed && status == FLT_SUCCESS) {
+    // The rows that decoded whole before any damage come, last first, then
+    // the load's verdict.
+    if (!spoolFailed) {
         spoolFailed = !spool.readBackward(
             [&](const uint8_t* row, uint64_t index) {
                 return delivery.emit(row, fileBegin + uint32_t(index), load.bitmap);

@@ -369,6 +369,25 @@ TGAIMAGE_API tgaimage_status tgaimage_read_into(tgaimage_file* file,
                                                 const tgaimage_read_options* options,
                                                 uint8_t* pixels, size_t stride,
                                                 tgaimage_error* error);
+/* Rows one at a time, as the caller asks for them: for a host that pulls
+ * rows (a generator, a second picture read beside the first). The read runs
+ * on a thread of the reader's own, a few rows ahead; the file must not be
+ * used otherwise until the reader is closed. */
+typedef struct tgaimage_row_reader tgaimage_row_reader;
+
+TGAIMAGE_API tgaimage_status tgaimage_row_reader_open(tgaimage_file* file,
+                                                      const tgaimage_read_options* options,
+                                                      tgaimage_row_reader** reader,
+                                                      tgaimage_error* error);
+/* The next row into row (the row format's row_bytes), y its place from the
+ * top. *has_row is 0 once every row has come (the status is then the read's:
+ * an error after the rows that decode whole). */
+TGAIMAGE_API tgaimage_status tgaimage_row_reader_next(tgaimage_row_reader* reader, uint8_t* row,
+                                                      uint32_t* y, int* has_row,
+                                                      tgaimage_error* error);
+/* Stops the read where it is and releases the reader; null is allowed. */
+TGAIMAGE_API void tgaimage_row_reader_close(tgaimage_row_reader* reader);
+
 /* Decodes every row and keeps none: whether the file loads whole. */
 TGAIMAGE_API tgaimage_status tgaimage_check(tgaimage_file* file, tgaimage_error* error);
 

@@ -29,9 +29,13 @@ struct CloseFile {
 struct CloseWriter {
     void operator()(tgaimage_writer* writer) const { tgaimage_writer_close(writer); }
 };
+struct CloseRowReader {
+    void operator()(tgaimage_row_reader* reader) const { tgaimage_row_reader_close(reader); }
+};
 // Owners of what the open functions give.
 using File = std::unique_ptr<tgaimage_file, CloseFile>;
 using Writer = std::unique_ptr<tgaimage_writer, CloseWriter>;
+using RowReader = std::unique_ptr<tgaimage_row_reader, CloseRowReader>;
 
 // tgaimage_read_rows with any callable bool(const uint8_t* row, uint32_t y);
 // false stops the rows. What the callable throws stops the rows and is

@@ -47,6 +47,8 @@ using Report = Batch;
 // Each returns the exit status of the command.
 int runInfo(Filter filter, const std::vector<std::string>& files, const Settings& settings);
 int runVerify(Filter filter, const std::vector<std::string>& files, const Settings& settings);
+// compare A B: 0 when the pixels are equal, 1 when they differ, 2 on error.
+int runCompare(Filter filter, const std::vector<std::string>& files, const Settings& settings);
 
 // One job of a writing command: true when its output was written; its
 // problems go to report in the one message form.

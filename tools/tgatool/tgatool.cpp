@@ -67,9 +67,12 @@ struct Words {
     std::vector<std::string> files;
     std::string topic;  // of help
     CLI::App *info = nullptr, *decode = nullptr, *encode = nullptr, *convert = nullptr,
-             *verify = nullptr, *help = nullptr;
+             *verify = nullptr, *compare = nullptr, *help = nullptr;
 
-    std::vector<CLI::App*> commands() const { return {info, decode, encode, convert, verify}; }
+    std::vector<CLI::App*> commands() const
+    {
+        return {info, decode, encode, convert, verify, compare};
+    }
 };
 
 // The tool's options, commands and their help, whose text is also the man
@@ -213,8 +216,20 @@ void describeCommandLine(CLI::App& app, Words& w)
         "  tgatool verify *.tga\n"
         "  find . -name '*.tga' | tgatool verify -q --files-from -");
 
+    w.compare = app.add_subcommand(
+        "compare", "whether two pictures (TGA or PNG) hold the same pixels: compare A B");
+    w.compare->add_option("files", w.files, "two pictures, TGA or PNG");
+    addAlpha(w.compare);
+    w.compare->add_flag("-v,--verbose", w.settings.talk.verbose, "say so when they are the same");
+    w.compare->footer(
+        "Exit status: 0 the same pixels, 1 they differ (the count and the first are said on\n"
+        "standard output), 2 a picture cannot be read.\n"
+        "Examples:\n"
+        "  tgatool compare photo.tga photo.png\n"
+        "  tgatool compare --alpha drop a.tga b.tga");
+
     w.help = app.add_subcommand("help", "the help of tgatool, or of one command: help [COMMAND]");
-    w.help->add_option("command", w.topic, "info, decode, encode, convert or verify");
+    w.help->add_option("command", w.topic, "info, decode, encode, convert, verify or compare");
 }
 
 // A parse that failed: --help and --version end here too.
@@ -224,14 +239,14 @@ int reportParseError(CLI::App& app, const Words& w, const CLI::ParseError& e)
         return app.exit(e) == 0 ? kExitDone : kExitUsage;  // --help, --version
     // The message names the tool and the command the words were for.
     std::string where = "tgatool";
-    for (CLI::App* command : {w.info, w.decode, w.encode, w.convert, w.verify, w.help})
+    for (CLI::App* command : {w.info, w.decode, w.encode, w.convert, w.verify, w.compare, w.help})
         if (command->parsed()) where += " " + command->get_name();
     const std::vector<std::string> extras = app.remaining();
     if (where == "tgatool" && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr &&
         !extras.empty() && extras[0].rfind('-', 0) != 0)
         std::fprintf(stderr,
-                     "tgatool: no command %s; the commands are info, decode, encode, convert "
-                     "and verify\n",
+                     "tgatool: no command %s; the commands are info, decode, encode, convert, "
+                     "verify and compare\n",
                      escapeName(extras[0]).c_str());
     else
         std::fprintf(stderr, "%s: %s; see %s --help\n", where.c_str(), escapeName(e.what()).c_str(),
@@ -249,7 +264,7 @@ int showHelp(CLI::App& app, const Words& w)
                               .c_str());
         return kExitDone;
     }
-    for (CLI::App* command : {w.info, w.decode, w.encode, w.convert, w.verify}) {
+    for (CLI::App* command : {w.info, w.decode, w.encode, w.convert, w.verify, w.compare}) {
         if (command->get_name() == w.topic) {
             std::printf("%s", command->get_formatter()
                                   ->make_help(command, app.get_name() + " " + w.topic,
@@ -260,7 +275,8 @@ int showHelp(CLI::App& app, const Words& w)
     }
     std::fprintf(
         stderr,
-        "tgatool: no command %s; the commands are info, decode, encode, convert and verify\n",
+        "tgatool: no command %s; the commands are info, decode, encode, convert, verify and "
+        "compare\n",
         w.topic.c_str());
     return kExitUsage;
 }
@@ -397,6 +413,7 @@ int runReadingCommand(const Words& w, const CLI::App& chosen, std::vector<std::s
     StandardInput standardInput;
     for (std::string& name : names)
         if (!standardInput.stand(name)) return kExitFailed;
+    if (&chosen == w.compare) return runCompare(filter, names, w.settings);
     return &chosen == w.info ? runInfo(filter, names, w.settings)
                              : runVerify(filter, names, w.settings);
 }
@@ -450,7 +467,8 @@ int run(int argc, char** argv)
                                      : Compression::AsInput;
     std::vector<std::string> names;
     if (!gatherNames(w, *chosen, names)) return kExitUsage;
-    if (chosen == w.info || chosen == w.verify) return runReadingCommand(w, *chosen, names);
+    if (chosen == w.info || chosen == w.verify || chosen == w.compare)
+        return runReadingCommand(w, *chosen, names);
     return runWritingCommand(w, *chosen, names);
 }
 
