@@ -232,9 +232,10 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
         indexMap = path == StoredPath::Remap8 ? remap.map()
                                               : tableIndexes(reader.palette(), table, tableMap);
     std::vector<std::string> notKept;
-    const TgaMetadata metadata =
+    TgaMetadata metadata =
         carriedMetadata(facts, depth, alphaKept, shape.alpha, shape.unpremultiply, reader.palette(),
                         indexMap, o.software, o.software_version, notKept);
+    if (o.fields != nullptr) setFields(metadata.extension, *o.fields, o.set_fields);
     if (const tgaimage_status status = appendTail(sink, metadata, error)) return status;
     if (result != nullptr) {
         std::memset(result, 0, sizeof *result);

@@ -120,6 +120,28 @@ TgaMetadata metadataForSave(int depth, bool alphaKept, const tgaimage_extension*
     return m;
 }
 
+void setFields(tgaimage_extension& area, const tgaimage_extension& given, uint32_t which)
+{
+    if (which & TGAIMAGE_FIELD_AUTHOR) std::memcpy(area.author, given.author, sizeof area.author);
+    if (which & TGAIMAGE_FIELD_COMMENTS)
+        std::memcpy(area.comments, given.comments, sizeof area.comments);
+    if (which & TGAIMAGE_FIELD_DATE) {
+        area.month = given.month;
+        area.day = given.day;
+        area.year = given.year;
+        area.hour = given.hour;
+        area.minute = given.minute;
+        area.second = given.second;
+    }
+    if (which & TGAIMAGE_FIELD_JOB) std::memcpy(area.job, given.job, sizeof area.job);
+    if (which & TGAIMAGE_FIELD_SOFTWARE)
+        std::memcpy(area.software, given.software, sizeof area.software);
+    if (which & TGAIMAGE_FIELD_VERSION) {
+        area.software_version = given.software_version;
+        area.version_letter = given.version_letter;
+    }
+}
+
 int attributeBitsFor(int depth, bool alphaKept)
 {
     // The filter writes no attribute bits for 16-bit pixels; bit 15 holds alpha.

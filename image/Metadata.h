@@ -46,6 +46,9 @@ TgaMetadata carriedMetadata(const TgaFacts& input, int depth, bool alphaKept, bo
                             const uint8_t* indexMap, const char* software, uint16_t version,
                             std::vector<std::string>& notKept);
 
+// Sets the fields named by the TGAIMAGE_FIELD_ bits of which from given.
+void setFields(tgaimage_extension& area, const tgaimage_extension& given, uint32_t which);
+
 // The descriptor's attribute bits a save at depth declares (-1: as the
 // filter writes them).
 int attributeBitsFor(int depth, bool alphaKept);

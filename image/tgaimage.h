@@ -468,12 +468,25 @@ TGAIMAGE_API tgaimage_status tgaimage_writer_finish(tgaimage_writer* writer,
 TGAIMAGE_API void tgaimage_writer_close(tgaimage_writer* writer);
 
 /* --- converting a TGA to a TGA ---------------------------------------------- */
+/* Which extension area fields a convert sets instead of carrying them over. */
+enum {
+    TGAIMAGE_FIELD_AUTHOR = 1,
+    TGAIMAGE_FIELD_COMMENTS = 2, /* all four lines */
+    TGAIMAGE_FIELD_DATE = 4,
+    TGAIMAGE_FIELD_JOB = 8,       /* the name; the job time stays */
+    TGAIMAGE_FIELD_SOFTWARE = 16, /* the name */
+    TGAIMAGE_FIELD_VERSION = 32   /* the software's version and letter */
+};
+
 typedef struct tgaimage_convert_options {
     int depth;      /* 0: the depth that keeps what the file holds */
     int run_length; /* -1: as the input, 0 uncompressed, 1 run-length */
     tgaimage_alpha alpha;
-    const char* software; /* for an output whose input names none */
+    const char* software; /* for an output whose input has no extension area */
     uint16_t software_version;
+    /* Fields to set (TGAIMAGE_FIELD_ bits in set_fields) from fields. */
+    const tgaimage_extension* fields;
+    uint32_t set_fields;
     const char* spool_folder; /* null: beside a path output, else the temporary folder */
     /* Called as rows reach the save, with the rows done and the rows in all
      * (a progress line); null: not called. */

@@ -16,6 +16,8 @@ bool convertJob(Filter filter, const Job& job, const Settings& settings, Report&
     options.alpha = settings.alpha;
     options.software = kSoftwareName;
     options.software_version = softwareVersion();
+    options.fields = &settings.fields.area;
+    options.set_fields = settings.fields.set;
     options.progress = [](void* user, uint32_t done, uint32_t rows) {
         static_cast<Report*>(user)->rows(done, rows);
     };

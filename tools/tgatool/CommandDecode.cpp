@@ -1,15 +1,58 @@
-// tgatool decode: TGA to PNG through the library, row by row: the PNG takes
-// its top row first, which the library gives whatever the file's order (a
-// file stored bottom first is read in strips back to front, or through a
-// spool beside the output when it is run-length).
+// tgatool decode: TGA to PNG (or PAM, PPM) through the library, row by row:
+// the output takes its top row first, which the library gives whatever the
+// file's order (a file stored bottom first is read in strips back to front,
+// or through a spool beside the output when it is run-length).
 
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Messages.h"
+#include "NetpbmWriter.h"
 #include "OutputFile.h"
 #include "PngStream.h"
 #include "StandardStreams.h"
+
+namespace {
+
+// The picture being written: PNG, or Netpbm.
+class PictureOut {
+public:
+    bool begin(int fd, ImageFormat format, const PngLayout& layout, const Settings& settings,
+               std::string& problem)
+    {
+        png_ = format == ImageFormat::Png;
+        rowBytes_ = layout.rowBytes();
+        if (png_) return png.begin(fd, layout, {settings.level, settings.pngThreads}, problem);
+        const auto kind =
+            format == ImageFormat::Pam ? NetpbmWriter::Kind::Pam : NetpbmWriter::Kind::Ppm;
+        return netpbm.begin(fd, kind, layout.width, layout.height, layout.channels, problem);
+    }
+    bool row(const uint8_t* bytes, std::string& problem)
+    {
+        return png_ ? png.writeRows(bytes, 1, problem) : netpbm.writeRow(bytes, problem);
+    }
+    bool finish(std::string& problem)
+    {
+        return png_ ? png.finish(problem) : netpbm.finish(problem);
+    }
+    size_t rowBytes() const { return rowBytes_; }
+
+private:
+    bool png_ = true;
+    size_t rowBytes_ = 0;
+    PngRowWriter png;
+    NetpbmWriter netpbm;
+};
+
+// Damage that --partial writes around: the file's own, not an output's.
+bool rowsMissing(const tgaimage_error& error)
+{
+    return !error.output_problem &&
+           (error.status == TGAIMAGE_ERR_TRUNCATED || error.status == TGAIMAGE_ERR_DAMAGED);
+}
+
+}  // namespace
 
 bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& report)
 {
@@ -32,9 +75,10 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
             report.error(errorMessage(job.input, error));
             return false;
         }
-        report.error(fileMessage(job.output,
-                                 "the image has no pixels (" + std::to_string(format.width) + "x" +
-                                     std::to_string(format.rows) + "); PNG cannot hold it"));
+        report.error(fileMessage(job.output, "the image has no pixels (" +
+                                                 std::to_string(format.width) + "x" +
+                                                 std::to_string(format.rows) + "); " +
+                                                 formatName(job.written) + " cannot hold it"));
         return false;
     }
     PngLayout layout;
@@ -42,36 +86,56 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
     layout.height = format.rows;
     layout.channels = int(format.channels);
     OutputFile out;
-    PngRowWriter writer;
+    PictureOut picture;
     std::string problem;
     if (!out.open(job.output, OutputFile::Access::Stream, problem) ||
-        !writer.begin(out.fd(), layout, PngWriteOptions{settings.level, settings.pngThreads},
-                      problem)) {
+        !picture.begin(out.fd(), job.written, layout, settings, problem)) {
         report.error(fileMessage(job.output, problem));
         return false;
     }
     const std::string spoolFolder =
         spoolFolderFor(out.target().isStandardOutput() ? "-" : out.target().path);
     options.spool_folder = spoolFolder.c_str();
+    // Rows come top first; a damaged file read back to front gives its whole
+    // rows with a gap above them, which --partial fills with transparent (or
+    // black) rows, as it does the rows missing at the end.
+    const std::vector<uint8_t> empty(picture.rowBytes() + 1, 0);
+    uint32_t next = 0;
     bool written = true;
-    uint32_t rows = 0;
+    auto fillTo = [&](uint32_t y) {
+        for (; written && next < y; ++next) written = picture.row(empty.data(), problem);
+        return written;
+    };
     const tgaimage_status read = tgaimage::readRows(
         file.get(), options,
-        [&](const uint8_t* row, uint32_t) {
-            report.rows(++rows, format.rows);
-            return written = writer.writeRows(row, 1, problem);
+        [&](const uint8_t* row, uint32_t y) {
+            if (settings.partial && !fillTo(y)) return false;
+            report.rows(y + 1, format.rows);
+            written = picture.row(row, problem);
+            ++next;
+            return written;
         },
         &error);
-    if (read != TGAIMAGE_OK && written) {
+    const bool partial = read != TGAIMAGE_OK && written && settings.partial && rowsMissing(error);
+    if (read != TGAIMAGE_OK && written && !partial) {
         report.error(errorMessage(error.output_problem ? job.output : job.input, error));
         return false;
     }
-    if (!written || !writer.finish(problem)) {
+    const uint32_t whole = partial ? error.rows_delivered : format.rows;
+    if (!fillTo(format.rows) || !picture.finish(problem)) {
         report.error(fileMessage(job.output, problem));
         return false;
     }
     const Placed placed = putInPlace(out, job, settings, report);
     if (placed != Placed::Yes) return placed == Placed::LeftAlone;
+    if (partial) {
+        // Written, but the file was damaged: said, and the job counts as failed.
+        report.error(errorMessage(job.input, error) + "; " + escapeName(shownName(job.output)) +
+                     " holds the " + std::to_string(whole) + " whole rows and " +
+                     std::to_string(format.rows - whole) + " " +
+                     (format.alpha ? "transparent" : "black") + " ones in place of the missing");
+        return false;
+    }
     report.done(doneLine(settings, job));
     return true;
 }

@@ -82,6 +82,8 @@ bool encodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
     options.alpha = settings.alpha;
     options.software = kSoftwareName;
     options.software_version = softwareVersion();
+    // --set's fields; the software named the tool's unless --set names one.
+    options.extension = &settings.fields.area;
     return saveTga(
         job, settings, report,
         [&](const char* path, const char* spoolFolder, tgaimage_write_result* result,

@@ -15,9 +15,14 @@ int runInfo(Filter filter, const std::vector<std::string>& files, const Settings
     Batch batch(files.size(), settings.jobs, settings.talk, "described");
     size_t failed = batch.run(
         [&](size_t i) {
-            results[i] = describeTgaFile(filter, files[i]);
-            if (!results[i].described) batch.error(describeRefusal(results[i]));
-            return results[i].described;
+            FileDescription& d = results[i];
+            d = describeTgaFile(filter, files[i]);
+            if (!d.described) batch.error(describeRefusal(d));
+            if (d.described && settings.stats && d.facts.decodable == TGAIMAGE_OK) {
+                d.counted = true;
+                d.stats = pixelStatistics(filter, files[i], settings.alpha);
+            }
+            return d.described;
         },
         [&](size_t i) { return files[i]; });
     if (settings.json) {

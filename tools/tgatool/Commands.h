@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Batch.h"
+#include "Fields.h"
 #include "Jobs.h"
 #include "OutputFile.h"
 #include "tgaimage.h"
@@ -30,11 +31,14 @@ struct Settings {
     unsigned jobs = 0;       // workers; 0: one per core
     Talk talk;               // -q, -v
     bool json = false;       // info
+    bool stats = false;      // info: read the pixels and count
     bool noClobber = false;  // leave existing outputs alone
     tgaimage_alpha alpha = TGAIMAGE_ALPHA_AUTO;
     int depth = 0;  // of a TGA written; 0: the library's choice
     Compression compression = Compression::AsInput;
-    int level = 6;  // PNG compression, zlib's scale
+    int level = 6;         // PNG compression, zlib's scale
+    bool partial = false;  // decode: a damaged file gives the rows that decode whole
+    FieldSettings fields;  // --set
     // Set by runWriting: the cores each PNG writer takes (files decoded side
     // by side share them), and the verb of the line of a file done.
     unsigned pngThreads = 0;

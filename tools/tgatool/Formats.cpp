@@ -22,8 +22,8 @@ constexpr ExtensionFormat kExtensions[] = {
     {"vst", "TGA"},     {"png", "PNG"},        {"apng", "PNG"},      {"jpg", "JPEG"},
     {"jpeg", "JPEG"},   {"jpe", "JPEG"},       {"jfif", "JPEG"},     {"gif", "GIF"},
     {"bmp", "BMP"},     {"dib", "BMP"},        {"tif", "TIFF"},      {"tiff", "TIFF"},
-    {"webp", "WebP"},   {"ppm", "Netpbm"},     {"pgm", "Netpbm"},    {"pbm", "Netpbm"},
-    {"pnm", "Netpbm"},  {"pam", "Netpbm"},     {"exr", "OpenEXR"},   {"hdr", "Radiance HDR"},
+    {"webp", "WebP"},   {"ppm", "PPM"},        {"pgm", "Netpbm"},    {"pbm", "Netpbm"},
+    {"pnm", "PPM"},     {"pam", "PAM"},        {"exr", "OpenEXR"},   {"hdr", "Radiance HDR"},
     {"psd", "PSD"},     {"ico", "ICO"},        {"cur", "ICO"},       {"qoi", "QOI"},
     {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"},  {"j2k", "JPEG 2000"}, {"avif", "AVIF"},
     {"heic", "HEIF"},   {"heif", "HEIF"},      {"dds", "DDS"},       {"pcx", "PCX"},
@@ -35,7 +35,24 @@ constexpr ExtensionFormat kExtensions[] = {
 
 const char* formatName(ImageFormat format)
 {
-    return format == ImageFormat::Tga ? "TGA" : "PNG";
+    switch (format) {
+    case ImageFormat::Tga: return "TGA";
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Pam: return "PAM";
+    case ImageFormat::Ppm: return "PPM";
+    }
+    return "";
+}
+
+const char* formatExtension(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Tga: return ".tga";
+    case ImageFormat::Png: return ".png";
+    case ImageFormat::Pam: return ".pam";
+    case ImageFormat::Ppm: return ".ppm";
+    }
+    return "";
 }
 
 std::string formatOfExtension(const std::string& path)

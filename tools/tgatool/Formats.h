@@ -5,10 +5,12 @@
 
 #include <string>
 
-enum class ImageFormat { Tga, Png };
+enum class ImageFormat { Tga, Png, Pam, Ppm };
 
-// "TGA" or "PNG".
+// "TGA", "PNG", "PAM" or "PPM": the words formatOfExtension gives.
 const char* formatName(ImageFormat format);
+// The extension of a format's files, with its dot: ".tga".
+const char* formatExtension(ImageFormat format);
 
 // The format a file name's extension names ("x.jpg" names JPEG); empty for
 // no extension or one that names no image format.

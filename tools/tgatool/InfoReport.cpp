@@ -96,6 +96,13 @@ void putText(nlohmann::ordered_json& object, const std::string& key, std::string
     object[key + "Escaped"] = true;
 }
 
+std::string hashText(uint64_t hash)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 bool depthTheFilterDescribes(int depth)
 {
     return depth == 8 || depth == 16 || depth == 24 || depth == 32;
@@ -249,6 +256,16 @@ std::string describeText(const FileDescription& d)
     if (f.footer_problem[0] != 0) line("footer", f.footer_problem);
     // What the filter's own description said of a file described from its
     // header is the filter's business: shown for --debug only.
+    if (d.counted && !d.stats.read) line("pixels", "not all read: " + d.stats.problem);
+    if (d.counted && d.stats.read) {
+        const PixelStatistics& p = d.stats;
+        line("alpha", p.alphaMin == 255 ? "every pixel opaque"
+                                        : "used, from " + std::to_string(p.alphaMin) + " to " +
+                                              std::to_string(p.alphaMax));
+        line("colors", p.colorsCapped ? "more than " + std::to_string(kColorCap)
+                                      : std::to_string(p.colors) + " distinct");
+        line("pixel hash", hashText(p.hash) + " (64-bit FNV-1a of the RGBA bytes, top row first)");
+    }
     if (!d.problem.empty() && filterVerdictsShown())
         line("filter info", d.problem + " [fltInfo: " + statusName(f.filter_info_status) + "]");
     return text;
@@ -351,6 +368,21 @@ nlohmann::ordered_json describeJson(const FileDescription& d)
             x["attributes"] = tgaimage_attributes_type_name(e.attributes_type);
         }
         j["extension"] = x;
+    }
+    if (d.counted) {
+        const PixelStatistics& p = d.stats;
+        json stats;
+        stats["read"] = p.read;
+        if (!p.read) stats["message"] = p.problem;
+        if (p.read) {
+            stats["alphaMin"] = p.alphaMin;
+            stats["alphaMax"] = p.alphaMax;
+            stats["alphaUsed"] = p.alphaMin != 255;
+            stats["colors"] = p.colors;
+            stats["colorsCapped"] = p.colorsCapped;
+            stats["pixelHash"] = hashText(p.hash);
+        }
+        j["stats"] = stats;
     }
     if (f.has_developer_directory) {
         json tags = json::array();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Messages.h"
+#include "Statistics.h"
 #include "tgaimage.h"
 
 // The version of the JSON that describeJson writes; it changes only when a
@@ -24,7 +25,9 @@ struct FileDescription {
     // Described: by the filter, or, where its info refuses a file that its
     // load reads and the library converts, from the header.
     bool described = false;
-    std::string problem;  // why not described, or why the filter's info refused
+    std::string problem;   // why not described, or why the filter's info refused
+    bool counted = false;  // info --stats read the pixels
+    PixelStatistics stats;
 };
 
 // Opens the file through the library (with filter, null for its own) and

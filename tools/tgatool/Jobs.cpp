@@ -94,6 +94,24 @@ bool readNameList(const std::string& source, std::vector<std::string>& names, st
 
 namespace {
 
+// The extension of the outputs the command names itself: decode's follows
+// --format.
+std::string extensionOf(const WriteForm& form, const PlanOptions& options)
+{
+    return form.written == ImageFormat::Tga ? form.extension : formatExtension(options.picture);
+}
+
+// What an output holds: decode writes what the output's name says when it
+// names a picture format it writes, else what --format says.
+ImageFormat writtenFor(const WriteForm& form, const PlanOptions& options, const std::string& output)
+{
+    if (form.written == ImageFormat::Tga) return ImageFormat::Tga;
+    const std::string named = formatOfExtension(output);
+    for (ImageFormat format : {ImageFormat::Png, ImageFormat::Pam, ImageFormat::Ppm})
+        if (named == formatName(format)) return format;
+    return options.picture;
+}
+
 const std::string usageOf(const WriteForm& form)
 {
     return std::string("; see tgatool help ") + form.name;
@@ -111,7 +129,8 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
     if (platform::pathKind(folder) != platform::PathKind::Missing && !isFolder(folder)) {
         problem = std::string(form.name) + ": " + escapeName(folder) +
                   " is not a folder; -o takes a folder" +
-                  ", or with one input an output name ending in " + form.extension + usage;
+                  ", or with one input an output name ending in " + extensionOf(form, options) +
+                  usage;
         return false;
     }
     if (!isFolder(folder) && !formatOfExtension(folder).empty()) {
@@ -132,7 +151,8 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
         }
         const size_t slash = input.find_last_of(platform::kPathSeparators);
         const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
-        const std::string file = form.keepsName ? name : withExtension(name, form.extension);
+        const std::string file =
+            form.keepsName ? name : withExtension(name, extensionOf(form, options));
         std::string place = folder;
         if (options.keepFolders) {
             const std::filesystem::path from =
@@ -218,7 +238,8 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names,
         outputs = {names[1]};
     } else if (form.besideInputs) {
         for (const std::string& input : inputs)
-            outputs.push_back(isStandardStream(input) ? "-" : withExtension(input, form.extension));
+            outputs.push_back(
+                isStandardStream(input) ? "-" : withExtension(input, extensionOf(form, options)));
     } else {
         problem = std::string(form.name) + ": give IN OUT, or FILE... -o DIR" + usage;
         return false;
@@ -231,6 +252,7 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names,
         job.input = inputs[i];
         job.output = outputs[i];
         job.inPlace = options.inPlace;
+        job.written = writtenFor(form, options, job.output);
         const size_t slash = job.output.find_last_of(platform::kPathSeparators);
         job.folderMissing = slash != std::string::npos && !isStandardStream(job.output) &&
                             !isFolder(job.output.substr(0, slash == 0 ? 1 : slash));
@@ -326,7 +348,7 @@ bool checkJobs(const WriteForm& form, std::vector<Job>& jobs, bool noClobber)
                 fine = false;
                 continue;
             }
-            if (!checkOutputFormat(job.target, form.written, problem)) {
+            if (!checkOutputFormat(job.target, job.written, problem)) {
                 reportLine(fileMessage(job.output, problem));
                 fine = false;
                 continue;

@@ -25,6 +25,7 @@ struct WriteForm {
 struct Job {
     std::string input, output;
     OutputTarget target;
+    ImageFormat written = ImageFormat::Tga;  // what the output holds
     bool inPlace = false;        // the output is the input, rewritten (convert --in-place)
     bool folderMissing = false;  // the output's folder is made once every job is checked
     bool resolved = false;       // target is known (its folder exists)
@@ -51,6 +52,9 @@ struct PlanOptions {
     bool keepFolders = false;  // -o DIR keeps each input's folder below base
     std::string base = ".";    // the folder the kept folders are counted from
     bool inPlace = false;      // convert: each input is rewritten where it is
+    // decode: what the outputs it names hold (--format); an output named
+    // .pam or .ppm holds that whatever this says.
+    ImageFormat picture = ImageFormat::Png;
 };
 
 // Turns the names of a writing command into jobs. foldersToMake receives the

@@ -173,8 +173,8 @@ bool checkOutputFormat(const OutputTarget& target, ImageFormat written, std::str
     const std::string wanted = formatName(written);
     const std::string named = formatOfExtension(target.name);
     if (!named.empty() && named != wanted) {
-        problem = "the name says " + named + " but the output is " + wanted + "; name it ." +
-                  (written == ImageFormat::Tga ? "tga" : "png");
+        problem = "the name says " + named + " but the output is " + wanted + "; name it " +
+                  formatExtension(written);
         return false;
     }
     // A link leads the bytes elsewhere: what matters is what lies there.

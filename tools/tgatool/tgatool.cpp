@@ -63,6 +63,8 @@ struct Words {
     bool force = false, keepFolders = false, inPlace = false;
     bool debug = false;
     bool nulSeparated = false;
+    std::string format = "png";
+    std::vector<std::string> fieldSettings;
     std::string base;
     std::vector<std::string> files;
     std::string topic;  // of help
@@ -132,6 +134,9 @@ void describeCommandLine(CLI::App& app, Words& w)
                 "auto: alpha as the file declares it; keep: alpha bits are alpha; drop: opaque")
             ->check(CLI::IsMember({"auto", "keep", "drop"}));
     };
+    auto addFields = [&](CLI::App* command) {
+        command->add_option("--set", w.fieldSettings, kFieldsHelp)->type_name("KEY=VALUE");
+    };
     auto addDepth = [&](CLI::App* command) {
         command
             ->add_option("--depth", w.settings.depth, "bits per pixel of the TGA: 8, 16, 24 or 32")
@@ -141,6 +146,10 @@ void describeCommandLine(CLI::App& app, Words& w)
     w.info = app.add_subcommand("info", "describe TGA files");
     w.info->add_option("files", w.files, "TGA files (- for standard input)");
     w.info->add_flag("--json", w.settings.json, "print a JSON array, one object per file");
+    w.info->add_flag("--stats", w.settings.stats,
+                     "read the pixels: whether alpha is used, the number of colors (up to 65536), "
+                     "a hash of the pixels");
+    addAlpha(w.info);
     addJobs(w.info);
     w.info->footer(
         "Examples:\n"
@@ -155,6 +164,14 @@ void describeCommandLine(CLI::App& app, Words& w)
                          "DIR; - is standard input "
                          "or output");
     addOutputs(w.decode, "png");
+    w.decode
+        ->add_option("--format", w.format,
+                     "what the outputs hold: png, pam or ppm (default: png, or what an output's "
+                     "name says)")
+        ->check(CLI::IsMember({"png", "pam", "ppm"}));
+    w.decode->add_flag("--partial", w.settings.partial,
+                       "of a damaged file, write the rows that decode whole (the rest transparent, "
+                       "or black); the file still counts as failed");
     w.decode
         ->add_option("--level", w.settings.level,
                      "PNG compression: 0 stores, 1 fastest, 9 smallest (default 6)")
@@ -175,6 +192,7 @@ void describeCommandLine(CLI::App& app, Words& w)
         "IN.png OUT.tga; or PNG files, each written as a TGA beside it or in -o DIR; - is standard "
         "input or output");
     addDepth(w.encode);
+    addFields(w.encode);
     w.encode->add_flag("--rle", w.rle, "run-length encode");
     addAlpha(w.encode);
     addOutputs(w.encode, "tga");
@@ -191,6 +209,7 @@ void describeCommandLine(CLI::App& app, Words& w)
         "files", w.files,
         "IN.tga OUT.tga; or TGA files with -o DIR; - is standard input or output");
     addDepth(w.convert);
+    addFields(w.convert);
     CLI::Option* rle = w.convert->add_flag("--rle", w.rle, "run-length encode");
     w.convert->add_flag("--raw", w.raw, "write uncompressed")->excludes(rle);
     w.convert->add_flag("--force", w.force,
@@ -376,6 +395,9 @@ int runWritingCommand(const Words& w, const CLI::App& chosen, const std::vector<
     plan.keepFolders = w.keepFolders;
     if (!w.base.empty()) plan.base = w.base;
     plan.inPlace = w.inPlace;
+    plan.picture = w.format == "pam"   ? ImageFormat::Pam
+                   : w.format == "ppm" ? ImageFormat::Ppm
+                                       : ImageFormat::Png;
     if (!planJobs(form, names, plan, jobs, foldersToMake, problem)) {
         std::fprintf(stderr, "tgatool %s\n", problem.c_str());
         return kExitUsage;
@@ -465,6 +487,11 @@ int run(int argc, char** argv)
     w.settings.compression = w.rle   ? Compression::RunLength
                              : w.raw ? Compression::Raw
                                      : Compression::AsInput;
+    std::string problem;
+    if (!readFields(w.fieldSettings, w.settings.fields, problem)) {
+        std::fprintf(stderr, "tgatool %s: %s\n", chosen->get_name().c_str(), problem.c_str());
+        return kExitUsage;
+    }
     std::vector<std::string> names;
     if (!gatherNames(w, *chosen, names)) return kExitUsage;
     if (chosen == w.info || chosen == w.verify || chosen == w.compare)
