@@ -36,6 +36,7 @@ if(TGA_BUILD_TESTS)
   endif()
   add_executable(test_pngcodec ${TGA_PNG_DIR}/tests/test_pngcodec.cpp)
   target_link_libraries(test_pngcodec PRIVATE tgatool_png GTest::gtest GTest::gtest_main)
+  target_include_directories(test_pngcodec PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(test_pngcodec PRIVATE PNG_FIXTURES="${TGA_PNG_DIR}/tests/png-fixtures")
   tga_warnings(test_pngcodec)
   add_test(NAME tool.png_codec COMMAND test_pngcodec)
@@ -45,6 +46,9 @@ if(TGA_BUILD_TESTS)
     find_package(PNG REQUIRED)
     add_executable(test_pngstream ${TGA_PNG_DIR}/tests/test_pngstream.cpp)
     target_link_libraries(test_pngstream PRIVATE tgatool_png PNG::PNG GTest::gtest GTest::gtest_main)
+    # The tool runs as every tool test runs it (tools/tests/ToolProcess.h).
+    target_include_directories(test_pngstream PRIVATE ${PROJECT_SOURCE_DIR}/tools/tests
+      ${PROJECT_SOURCE_DIR}/tests/support)
     # The tool's encode, which sets the reader's limits, runs in one test;
     # on Linux this file is included only with the tool.
     target_compile_definitions(test_pngstream PRIVATE
