@@ -38,6 +38,13 @@ bool secondNameIsOutput(const WriteForm& form, const std::string& second)
 
 }  // namespace
 
+const WriteForm kDecodeForm{"decode", "decoded", ImageFormat::Tga, ImageFormat::Png, ".png",
+                            false,    true};
+const WriteForm kEncodeForm{"encode", "encoded", ImageFormat::Png, ImageFormat::Tga, ".tga",
+                            false,    true};
+const WriteForm kConvertForm{"convert", "converted", ImageFormat::Tga, ImageFormat::Tga, ".tga",
+                             true,      false};
+
 bool isStandardStream(const std::string& name)
 {
     return name == "-";
