@@ -231,6 +231,24 @@ TEST_F(JobsTest, PlanRefusesWhatNamesNoJobsInWords)
     }
 }
 
+// A trailing slash names a folder, as the help writes `-o png/`, whatever
+// the folder's name says: `-o thumbs.png/` is a folder to make for one input
+// or many, not a PNG file that two inputs cannot share.
+TEST_F(JobsTest, ATrailingSlashNamesAFolderWhateverItsName)
+{
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"a.tga"}, std::vector<std::string>{"a.tga", "b.TGA"}}) {
+        SCOPED_TRACE(lineOf(kDecodeForm, names, false, "thumbs.png/"));
+        std::vector<Job> jobs;
+        std::string folderToMake, problem;
+        ASSERT_TRUE(planJobs(kDecodeForm, names, false, "thumbs.png/", jobs, folderToMake, problem))
+            << problem;
+        EXPECT_EQ(folderToMake, "thumbs.png");
+        ASSERT_EQ(jobs.size(), names.size());
+        EXPECT_EQ(jobs[0].output, "thumbs.png/a.png");
+    }
+}
+
 // --files-from's list: one name a line, as editors and find save it; a name
 // keeps every other byte, spaces and a carriage return inside it included.
 TEST_F(JobsTest, ListsGiveOneNameALine)
