@@ -12,6 +12,7 @@
 namespace {
 
 using namespace tooltest;
+using namespace toolfiles;
 
 class CliTest : public ToolFixture {
 protected:
@@ -439,11 +440,7 @@ TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace)
         setup.stderrFd = terminal;
         pid_t pid = start(args, setup);
         close(terminal);
-        std::string screen;
-        char buffer[4096];
-        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
-            screen.append(buffer, size_t(got));
-        close(master);
+        const std::string screen = drain(master);
         ToolRun run = finish(pid);
         ASSERT_EQ(run.status, 0) << screen;
         const size_t summary = screen.find("decoded 8 of 8 files");

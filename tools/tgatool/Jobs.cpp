@@ -38,6 +38,13 @@ bool secondNameIsOutput(const WriteForm& form, const std::string& second)
 
 }  // namespace
 
+const WriteForm kDecodeForm{"decode", "decoded", ImageFormat::Tga, ImageFormat::Png, ".png",
+                            false,    true};
+const WriteForm kEncodeForm{"encode", "encoded", ImageFormat::Png, ImageFormat::Tga, ".tga",
+                            false,    true};
+const WriteForm kConvertForm{"convert", "converted", ImageFormat::Tga, ImageFormat::Tga, ".tga",
+                             true,      false};
+
 bool isStandardStream(const std::string& name)
 {
     return name == "-";
@@ -119,8 +126,10 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names, bool
                           ", or with one input an output name ending in " + form.extension + usage;
                 return false;
             }
-            if (!isFolder(folder) && !formatOfExtension(folder).empty()) {
-                // `decode a.tga b.tga -o out.png` would make a folder named out.png.
+            if (!isFolder(folder) && !formatOfExtension(folder).empty() &&
+                outputDir.back() != '/') {
+                // `decode a.tga b.tga -o out.png` would make a folder named
+                // out.png; `-o out.png/` says that a folder is meant.
                 problem = std::string(form.name) + ": " + escapeBytes(folder) + " names a " +
                           formatOfExtension(folder) + " file, but there are " +
                           std::to_string(names.size()) + " inputs; -o takes a folder for them" +

@@ -22,6 +22,12 @@ struct WriteForm {
     bool besideInputs;      // with no output named, outputs go beside the inputs
 };
 
+// The forms of decode, encode and convert; here, beside the rules they
+// drive, so that the tests plan jobs with the very forms the tool uses.
+extern const WriteForm kDecodeForm;
+extern const WriteForm kEncodeForm;
+extern const WriteForm kConvertForm;
+
 struct Job {
     std::string input, output;
     OutputTarget target;
