@@ -50,6 +50,22 @@ Bytes headerBytes(const HeaderFields& f)
     return out;
 }
 
+HeaderFields imageFields(uint8_t imageType, uint8_t pixelDepth, uint16_t width, uint16_t height,
+                         uint8_t imageDescriptor)
+{
+    // No image ID, no color map, origin (0, 0).
+    return HeaderFields{0, 0, imageType, 0, 0, 0, 0, 0, width, height, pixelDepth, imageDescriptor};
+}
+
+HeaderFields withColorMap(HeaderFields fields, uint16_t length, uint8_t entrySize, uint16_t first)
+{
+    fields.colorMapType = 1;
+    fields.colorMapFirst = first;
+    fields.colorMapLength = length;
+    fields.colorMapEntrySize = entrySize;
+    return fields;
+}
+
 void appendBytes(Bytes& out, const Bytes& more)
 {
     out.insert(out.end(), more.begin(), more.end());
@@ -119,6 +135,27 @@ Bytes rlePack(const Bytes& pixels, int bpp, int width, bool acrossRows)
     for (size_t start = 0; start < count; start += span) {
         const size_t n = std::min(span, count - start);
         appendBytes(out, rlePackRow(pixels.data() + start * pixelBytes, n, pixelBytes));
+    }
+    return out;
+}
+
+Bytes storeRows(const Bytes& topDown, int width, int height, int pixelBytes, uint8_t origin,
+                bool runLength)
+{
+    const bool top = origin & 0x20, right = origin & 0x10;
+    const size_t n = static_cast<size_t>(pixelBytes);
+    Bytes out;
+    for (int r = 0; r < height; ++r) {
+        const size_t y = static_cast<size_t>(top ? r : height - 1 - r);
+        for (int x0 = 0; x0 < width; x0 += 128) {
+            const int count = std::min(128, width - x0);
+            if (runLength) out.push_back(static_cast<uint8_t>(count - 1));
+            for (int i = x0; i < x0 + count; ++i) {
+                const size_t x = static_cast<size_t>(right ? width - 1 - i : i);
+                const uint8_t* p = &topDown[(y * static_cast<size_t>(width) + x) * n];
+                out.insert(out.end(), p, p + n);
+            }
+        }
     }
     return out;
 }

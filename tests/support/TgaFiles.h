@@ -1,7 +1,9 @@
 // TGA files made byte by byte for the tests of the library and the tool:
-// bytes in and out of files, little-endian fields, an 18-byte header, and a
-// TGA 2.0 file that uses every part of the format's tail. Portable: the
-// Windows build's tests use it too.
+// bytes in and out of files, little-endian fields, an 18-byte header, a small
+// 24-bit picture, an extension area that declares the alpha, and a TGA 2.0
+// file that uses every part of the format's tail. Portable: the Windows
+// build's tests use it too. Files of other header fields and row orders are
+// made with TgaBuilder.h.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,15 @@ inline std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void spit(const std::string& path, const Bytes& bytes)
+inline void spit(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline void spit(const std::string& path, const Bytes& bytes)
+{
+    spit(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline void put16(Bytes& b, size_t at, unsigned v)
@@ -53,6 +60,27 @@ inline Bytes header(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t h
     h[16] = depth;
     h[17] = descriptor;
     return h;
+}
+
+// A 24-bit uncompressed TGA, top-left origin, every pixel different.
+inline Bytes tga24(int width, int height, uint8_t seed = 0)
+{
+    Bytes b = header(2, 24, uint16_t(width), uint16_t(height), 0x20);
+    for (int i = 0; i < width * height; ++i)
+        b.insert(b.end(), {uint8_t(i + seed), uint8_t(i >> 8), uint8_t(i * 7 + seed)});
+    return b;
+}
+
+// Appends to file an extension area whose one field set is the attributes
+// type (what the alpha bits mean), and the footer that points at it.
+inline void appendExtension(Bytes& file, uint8_t attributesType)
+{
+    const size_t extension = file.size();
+    file.resize(extension + 495 + 26, 0);
+    put16(file, extension, 495);
+    file[extension + 494] = attributesType;
+    put32(file, extension + 495, extension);
+    putText(file, extension + 495 + 8, "TRUEVISION-XFILE.");
 }
 
 // A TGA 2.0 file that uses every part of the format's tail: a 2 x 1 24-bit

@@ -34,17 +34,27 @@ if(TGA_BUILD_TESTS)
   if(NOT WIN32)
     find_package(GTest REQUIRED)
   endif()
+  include(GoogleTest)
+  # Each case a test of its own (tool.png_codec.<Suite>.<Case>), so that
+  # ctest -R picks one; on Windows the cases are listed under Wine when ctest
+  # runs (the root's discovery mode), through the toolchain's emulator. A
+  # parameter's name without its bytes, which hold addresses that differ from
+  # build to build.
   add_executable(test_pngcodec ${TGA_PNG_DIR}/tests/test_pngcodec.cpp)
   target_link_libraries(test_pngcodec PRIVATE tgatool_png GTest::gtest GTest::gtest_main)
+  target_include_directories(test_pngcodec PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(test_pngcodec PRIVATE PNG_FIXTURES="${TGA_PNG_DIR}/tests/png-fixtures")
   tga_warnings(test_pngcodec)
-  add_test(NAME tool.png_codec COMMAND test_pngcodec)
-  set_tests_properties(tool.png_codec PROPERTIES LABELS "tool")
+  gtest_discover_tests(test_pngcodec TEST_PREFIX tool.png_codec. NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS tool)
   if(NOT WIN32)
     # libpng reads what the writer writes and writes what the reader reads.
     find_package(PNG REQUIRED)
     add_executable(test_pngstream ${TGA_PNG_DIR}/tests/test_pngstream.cpp)
     target_link_libraries(test_pngstream PRIVATE tgatool_png PNG::PNG GTest::gtest GTest::gtest_main)
+    # The tool runs as every tool test runs it (tools/tests/ToolProcess.h).
+    target_include_directories(test_pngstream PRIVATE ${PROJECT_SOURCE_DIR}/tools/tests
+      ${PROJECT_SOURCE_DIR}/tests/support)
     # The tool's encode, which sets the reader's limits, runs in one test;
     # on Linux this file is included only with the tool.
     target_compile_definitions(test_pngstream PRIVATE
@@ -53,7 +63,7 @@ if(TGA_BUILD_TESTS)
       TGATOOL_PATH="$<TARGET_FILE:tgatool>")
     add_dependencies(test_pngstream tgatool)
     tga_warnings(test_pngstream)
-    add_test(NAME tool.png_stream COMMAND test_pngstream)
-    set_tests_properties(tool.png_stream PROPERTIES LABELS "tool")
+    gtest_discover_tests(test_pngstream TEST_PREFIX tool.png_stream. NO_PRETTY_VALUES
+      DISCOVERY_TIMEOUT 60 PROPERTIES LABELS tool)
   endif()
 endif()

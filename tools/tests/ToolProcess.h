@@ -1,7 +1,8 @@
-// Running the built tgatool as a child process for the tests of its outputs
-// and its command line: its standard streams, a file-size limit, an
+// Running the built tgatool as a child process, for every test that runs it:
+// its standard streams, limits on its file size, memory and stack, an
 // unprivileged user, extra environment, and runs that the test stops with a
-// signal. Also a folder per test and small TGA files made by hand.
+// signal; and a folder per test. The files it works on are made with
+// tests/support (TgaFiles.h, TgaBuilder.h).
 #pragma once
 
 #include <dirent.h>
@@ -21,57 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "TgaFiles.h"
+
 namespace tooltest {
-
-using Bytes = std::vector<uint8_t>;
-
-inline std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void spit(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-inline void spit(const std::string& path, const Bytes& bytes)
-{
-    spit(path, std::string(bytes.begin(), bytes.end()));
-}
-
-// A 24-bit uncompressed TGA, top-left origin, every pixel different.
-inline Bytes tga24(int width, int height, uint8_t seed = 0)
-{
-    Bytes b{0,
-            0,
-            2,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            uint8_t(width),
-            uint8_t(width >> 8),
-            uint8_t(height),
-            uint8_t(height >> 8),
-            24,
-            0x20};
-    for (int i = 0; i < width * height; ++i)
-        b.insert(b.end(), {uint8_t(i + seed), uint8_t(i >> 8), uint8_t(i * 7 + seed)});
-    return b;
-}
 
 struct ToolRun {
     int status = -1;  // exit status, -1 when ended by a signal
@@ -173,9 +129,21 @@ protected:
         waitpid(pid, &status, 0);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        run.out = slurp(path(".stdout"));
-        run.err = slurp(path(".stderr"));
+        run.out = toolfiles::slurp(path(".stdout"));
+        run.err = toolfiles::slurp(path(".stderr"));
         return run;
+    }
+
+    // Everything a pipe or terminal gives until its other end is closed;
+    // closes fd.
+    static std::string drain(int fd)
+    {
+        std::string received;
+        char buffer[65536];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, size_t(got));
+        close(fd);
+        return received;
     }
 
     // Polls until ready() or the child has ended (a bound on the wait, not a

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace tooltest;
+using namespace toolfiles;
 
 class CliTest : public ToolFixture {
 protected:
@@ -108,7 +109,7 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite)
         {{"decode", "a.tga", "new.tga"}, "new.tga: the name says TGA but the output is PNG"},
         {{"encode", "in.png", "out.png"}, "out.png: the name says PNG but the output is TGA"},
         {{"decode", "a.tga", "noext"}, "noext: is a TGA file; refusing to write PNG over it"},
-        {{"convert", "a.tga", "link.tga"}, "link.tga: is an input (a.tga)"},
+        {{"convert", "--force", "a.tga", "link.tga"}, "link.tga: is an input (a.tga, by a link)"},
         {{"convert", "a.tga", "b.tga", "-o", "."}, "is an input"},
         {{"encode", "in.png", "fifo"}, "fifo: is a FIFO"},
         {{"decode", "-", "a.tga", "-o", "made"}, "standard input has no name to write under made"},
@@ -254,7 +255,7 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand)
          std::string(
              "\xEF\xBB\xBFx/one.png\r\n\nx/two words.png\n"));  // as a Windows editor saves it
 
-    ToolRun encoded = tool({"encode", "--files-from", "list", "-o", "deep/er/tga", "--rle"});
+    ToolRun encoded = tool({"encode", "-v", "--files-from", "list", "-o", "deep/er/tga", "--rle"});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     EXPECT_EQ(listing("deep/er/tga"), (std::vector<std::string>{"one.tga", "two words.tga"}));
     EXPECT_NE(encoded.err.find("encoded 2 of 2 files"), std::string::npos) << encoded.err;
@@ -299,7 +300,7 @@ TEST_F(CliTest, BatchFormsForEveryWritingCommand)
     int in = open(path("list").c_str(), O_RDONLY);
     ChildSetup fromPipe;
     fromPipe.stdinFd = in;
-    ToolRun listed = tool({"verify", "--files-from", "-", "raw/one.tga"}, fromPipe);
+    ToolRun listed = tool({"verify", "-v", "--files-from", "-", "raw/one.tga"}, fromPipe);
     close(in);
     EXPECT_EQ(listed.status, 1) << "the PNG files are not TGA files";
     EXPECT_NE(listed.err.find("x/two words.png: "), std::string::npos) << listed.err;
@@ -313,7 +314,7 @@ TEST_F(CliTest, WorkersThatCannotStartLeaveTheWorkToOthers)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any bound";
 #else
-    std::vector<std::string> args{"verify", "-j", "200"};
+    std::vector<std::string> args{"verify", "-v", "-j", "200"};
     for (int i = 0; i < 200; ++i) {
         spit(path("f" + std::to_string(i) + ".tga"), tga24(2, 2, uint8_t(i)));
         args.push_back("f" + std::to_string(i) + ".tga");
@@ -337,19 +338,20 @@ TEST_F(CliTest, NoClobberSkipsExistingOutputsAndSaysSo)
     spit(path("b.tga"), b);
     mkdir(path("out").c_str(), 0777);
     spit(path("out/a.png"), "keep me");
-    ToolRun run = tool({"decode", "-n", "a.tga", "b.tga", "-o", "out"});
+    ToolRun run = tool({"decode", "-v", "-n", "a.tga", "b.tga", "-o", "out"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path("out/a.png")), "keep me");
     EXPECT_NE(slurp(path("out/b.png")), "");
     EXPECT_NE(run.err.find("decoded 1 of 2 files, 1 skipped (output exists)"), std::string::npos)
         << run.err;
 
-    ToolRun single = tool({"convert", "--no-clobber", "a.tga", "b.tga"});
+    // An existing TGA as convert's second name is left alone: nothing to refuse.
+    ToolRun single = tool({"convert", "-v", "--no-clobber", "a.tga", "b.tga"});
     EXPECT_EQ(single.status, 0) << single.err;
     EXPECT_EQ(slurp(path("b.tga")), std::string(b.begin(), b.end()));
     EXPECT_NE(single.err.find("1 skipped"), std::string::npos) << single.err;
 
-    ToolRun replaced = tool({"convert", "a.tga", "b.tga"});
+    ToolRun replaced = tool({"convert", "--force", "a.tga", "b.tga"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_NE(slurp(path("b.tga")), std::string(b.begin(), b.end())) << "replaced by default";
 }
@@ -439,11 +441,7 @@ TEST_F(CliTest, ProgressBarFitsTheTerminalAndRedrawsInPlace)
         setup.stderrFd = terminal;
         pid_t pid = start(args, setup);
         close(terminal);
-        std::string screen;
-        char buffer[4096];
-        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
-            screen.append(buffer, size_t(got));
-        close(master);
+        const std::string screen = drain(master);
         ToolRun run = finish(pid);
         ASSERT_EQ(run.status, 0) << screen;
         const size_t summary = screen.find("decoded 8 of 8 files");

@@ -14,31 +14,60 @@
 #include <vector>
 
 #include "PngIo.h"
-#include "ToolFiles.h"
+#include "ToolProcess.h"
+#include "tgaimage.h"
 
 namespace {
 
+using namespace tooltest;
 using namespace toolfiles;
 
-class MetadataTest : public ::testing::Test {
+// What the library reads of a file: its facts, and the parts of them of a
+// size the file decides. ok is false when the file cannot be opened.
+struct FileFacts {
+    bool ok = false;
+    tgaimage_facts f{};
+    Bytes stamp;            // the postage stamp's pixels as stored
+    Bytes colorCorrection;  // the table's 2048 bytes
+    std::string footerProblem() const { return f.footer_problem; }
+    // The attributes type, -1 when the file has none.
+    int attributesType() const { return f.has_attributes_type ? f.extension.attributes_type : -1; }
+    std::string versionText() const
+    {
+        const tgaimage_extension& e = f.extension;
+        if (e.software_version == 0) return "";
+        std::string text = std::to_string(e.software_version / 100) + "." +
+                           std::to_string(e.software_version % 100 / 10) +
+                           std::to_string(e.software_version % 10);
+        if (e.version_letter != ' ' && e.version_letter != 0) text += char(e.version_letter);
+        return text;
+    }
+};
+
+FileFacts readFacts(const std::string& path)
+{
+    FileFacts facts;
+    tgaimage_file* file = nullptr;
+    if (tgaimage_open_path(path.c_str(), nullptr, &file, nullptr) != TGAIMAGE_OK) return facts;
+    facts.ok = true;
+    facts.f = *tgaimage_get_facts(file);
+    size_t bytes = 0;
+    if (const uint8_t* stamp = tgaimage_get_postage_stamp(file, &bytes))
+        facts.stamp.assign(stamp, stamp + bytes);
+    if (const uint8_t* table = tgaimage_get_color_correction(file))
+        facts.colorCorrection.assign(table, table + 2048);
+    tgaimage_close(file);
+    return facts;
+}
+
+class MetadataTest : public ToolFixture {
 protected:
-    void SetUp() override
-    {
-        dir_ = freshFolder();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     FileFacts factsOf(const std::string& file)
     {
         const FileFacts facts = readFacts(file);
         EXPECT_TRUE(facts.ok) << file;
         return facts;
     }
-    ToolRun tool(const std::vector<std::string>& args) { return runTool(TGATOOL_PATH, dir_, args); }
     // A 2 x 2 PNG; alpha below 255 where given.
     void png(const std::string& name, const std::array<uint8_t, 4>& alpha, int channels = 4)
     {
@@ -63,7 +92,6 @@ protected:
             alpha.push_back(p.pixels[i + 3]);
         return alpha;
     }
-    std::string dir_;
 };
 
 // The software version a save records reads as the version the tool gives

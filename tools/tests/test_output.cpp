@@ -12,11 +12,13 @@
 #include "Batch.h"
 #include "OutputFile.h"
 #include "PngIo.h"
+#include "TgaBuilder.h"
 #include "ToolProcess.h"
 
 namespace {
 
 using namespace tooltest;
+using namespace toolfiles;
 
 class OutputTest : public ToolFixture {
 protected:
@@ -251,7 +253,7 @@ TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords)
 {
     const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga"};
     std::atomic<int> done{0};
-    Batch batch(names.size(), 2, true, "checked");
+    Batch batch(names.size(), 2, Talk{true, false}, "checked");
     testing::internal::CaptureStderr();
     const size_t failed = batch.run(
         [&](size_t i) {
@@ -317,22 +319,13 @@ TEST_F(OutputTest, DashAndItsAliasesWriteToStandardOutput)
 // full, no temporary file stands anywhere.
 TEST_F(OutputTest, PngToStandardOutputIsStreamed)
 {
-    Bytes noisy = tga24(300, 300);
-    uint32_t state = 12345;
-    for (size_t i = 18; i < noisy.size(); ++i) {
-        state = state * 1103515245u + 12345u;
-        noisy[i] = uint8_t(state >> 24);
-    }
-    spit(path("noisy.tga"), noisy);
+    spit(path("noisy.tga"), tgatest::tgaFile(tgatest::imageFields(2, 24, 300, 300, 0x20), {},
+                                             tgatest::patternPixels(300 * 300, 3, 12345, false)));
     int readEnd = -1;
     pid_t pid = startBlockedOnPipe({"decode", path("noisy.tga"), "-"}, readEnd);
     ASSERT_GE(pid, 0);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
-    std::string received;
-    char buffer[65536];
-    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;)
-        received.append(buffer, size_t(got));
-    close(readEnd);
+    const std::string received = drain(readEnd);
     ToolRun run = finish(pid);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(tool({"decode", path("noisy.tga"), path("noisy.png")}).status, 0);
@@ -388,11 +381,7 @@ TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs)
     const std::string fd2 = "/proc/" + std::to_string(pid) + "/fd/2";
     EXPECT_GT(readlink(fd2.c_str(), held, sizeof held - 1), 0) << std::strerror(errno);
     EXPECT_STREQ(held, "/dev/null");
-    std::string received;
-    char buffer[65536];
-    for (ssize_t got; (got = read(readEnd, buffer, sizeof buffer)) > 0;)
-        received.append(buffer, size_t(got));
-    close(readEnd);
+    const std::string received = drain(readEnd);
     EXPECT_EQ(finish(pid).status, 0);
     ASSERT_EQ(tool({"convert", path("big.tga"), path("copy.tga")}).status, 0);
     EXPECT_TRUE(received == slurp(path("copy.tga")))

@@ -15,14 +15,19 @@
 #include <vector>
 
 #include "PngStream.h"
+#include "TgaBuilder.h"
 #include "ToolProcess.h"
 
 namespace {
 
-using tooltest::Bytes;
+using tgatest::headerBytes;
+using tgatest::HeaderFields;
+using tgatest::imageFields;
+using tgatest::withColorMap;
+using toolfiles::Bytes;
+using toolfiles::slurp;
+using toolfiles::spit;
 using tooltest::ChildSetup;
-using tooltest::slurp;
-using tooltest::spit;
 using tooltest::ToolRun;
 using Rgb = std::array<uint8_t, 3>;
 
@@ -44,28 +49,6 @@ ChildSetup boundedMemory()
     return setup;
 }
 
-void put16(Bytes& b, unsigned v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-
-Bytes header(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height, uint8_t descriptor,
-             uint8_t colorMapType = 0, uint16_t mapLength = 0, uint8_t entrySize = 0)
-{
-    Bytes h{0, colorMapType, imageType};
-    put16(h, 0);
-    put16(h, mapLength);
-    h.push_back(entrySize);
-    put16(h, 0);
-    put16(h, 0);
-    put16(h, width);
-    put16(h, height);
-    h.push_back(depth);
-    h.push_back(descriptor);
-    return h;
-}
-
 // A picture given as stored pixels, top row first, left to right.
 struct Stored {
     uint8_t imageType = 2;  // uncompressed; +8 for run-length
@@ -79,41 +62,29 @@ struct Stored {
     size_t pixelBytes() const { return (depth + 7u) / 8u; }
 };
 
+// The header of s as a file of imageType stores it.
+HeaderFields fieldsOf(const Stored& s, uint8_t imageType, uint8_t descriptor)
+{
+    const HeaderFields f = imageFields(imageType, s.depth, s.width, s.height, descriptor);
+    return s.mapLength ? withColorMap(f, s.mapLength, s.entrySize) : f;
+}
+
 // The file of a picture stored from the corner that `origin` (descriptor bits
 // 4 and 5) names; run-length rows as raw packets of up to 128 pixels.
 Bytes fileOf(const Stored& s, uint8_t origin, bool runLength)
 {
-    const bool top = origin & 0x20, right = origin & 0x10;
-    Bytes b =
-        header(uint8_t(s.imageType + (runLength ? 8 : 0)), s.depth, s.width, s.height,
-               uint8_t(origin | s.attributeBits), s.mapLength ? 1 : 0, s.mapLength, s.entrySize);
-    b.insert(b.end(), s.colorMap.begin(), s.colorMap.end());
-    const size_t n = s.pixelBytes();
-    for (int r = 0; r < s.height; ++r) {
-        const Bytes& row = s.rows[size_t(top ? r : s.height - 1 - r)];
-        for (int x0 = 0; x0 < s.width; x0 += 128) {
-            const int count = std::min(128, s.width - x0);
-            if (runLength) b.push_back(uint8_t(count - 1));
-            for (int i = x0; i < x0 + count; ++i) {
-                const int x = right ? s.width - 1 - i : i;
-                b.insert(b.end(), row.begin() + long(size_t(x) * n),
-                         row.begin() + long(size_t(x + 1) * n));
-            }
-        }
-    }
-    return b;
+    Bytes topDown;
+    for (const Bytes& row : s.rows) topDown.insert(topDown.end(), row.begin(), row.end());
+    return tgatest::tgaFile(
+        fieldsOf(s, uint8_t(s.imageType + (runLength ? 8 : 0)), uint8_t(origin | s.attributeBits)),
+        s.colorMap,
+        tgatest::storeRows(topDown, s.width, s.height, int(s.pixelBytes()), origin, runLength));
 }
 
 // Deterministic bytes that differ from pixel to pixel.
 Bytes noise(size_t count, unsigned seed)
 {
-    Bytes b;
-    uint32_t v = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < count; ++i) {
-        v = v * 1103515245u + 12345u;
-        b.push_back(uint8_t(v >> 16));
-    }
-    return b;
+    return tgatest::patternPixels(count, 1, seed, false);
 }
 
 Stored picture(uint8_t imageType, uint8_t depth, uint8_t attributeBits, unsigned seed)
@@ -135,8 +106,9 @@ Bytes savedFile(uint8_t depth, const Stored& s, const std::vector<Bytes>& rows,
                 const Bytes& map = {})
 {
     const bool mapped = depth == 8;
-    Bytes b = header(mapped ? 1 : 2, depth, s.width, s.height, depth == 32 ? 8 : 0, mapped ? 1 : 0,
-                     mapped ? 256 : 0, mapped ? 24 : 0);
+    const HeaderFields f =
+        imageFields(mapped ? 1 : 2, depth, s.width, s.height, depth == 32 ? 8 : 0);
+    Bytes b = headerBytes(mapped ? withColorMap(f, 256, 24) : f);
     if (mapped) {
         Bytes full = map;
         full.resize(768, 0);
@@ -432,7 +404,7 @@ TEST_F(StreamTest, APictureOfNoWidthWithRows)
 {
     for (bool runLength : {false, true}) {
         SCOPED_TRACE(runLength ? "run-length" : "raw");
-        spit(path("empty.tga"), header(runLength ? 10 : 2, 24, 0, 5, 0x00));
+        spit(path("empty.tga"), headerBytes(imageFields(runLength ? 10 : 2, 24, 0, 5)));
         EXPECT_EQ(tool({"verify", "-q", path("empty.tga")}).status, 0);
         ToolRun decode = tool({"decode", "-q", path("empty.tga"), path("out.png")});
         EXPECT_EQ(decode.status, 1);
@@ -461,7 +433,7 @@ TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory)
 {
     for (uint8_t imageType : {uint8_t{2}, uint8_t{10}}) {
         SCOPED_TRACE("image type " + std::to_string(imageType));
-        spit(path("claim.tga"), header(imageType, 32, 16384, 16384, 0x08));
+        spit(path("claim.tga"), headerBytes(imageFields(imageType, 32, 16384, 16384, 0x08)));
         const ChildSetup bounded = boundedMemory();
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"verify", "-q", path("claim.tga")},
@@ -486,7 +458,7 @@ TEST_F(StreamTest, AHeaderTheFileCannotBackFailsInBoundedMemory)
 Bytes tallFile(uint8_t origin)
 {
     constexpr uint16_t width = 4097, height = 65535;
-    Bytes b = header(11, 8, width, height, origin);
+    Bytes b = headerBytes(imageFields(11, 8, width, height, origin));
     for (unsigned r = 0; r < height; ++r) {
         const unsigned y = origin & 0x20 ? r : height - 1 - r;
         for (int i = 0; i < 32; ++i) b.insert(b.end(), {0xFF, uint8_t(y * 7)});
@@ -546,7 +518,7 @@ TEST_F(StreamTest, PicturesBeyondTwoToThe28PixelsConvertAndVerifyInBoundedMemory
     EXPECT_EQ(again.status, 0) << again.err;
     const std::string out = slurp(path("out.tga"));
     ASSERT_GE(out.size(), 18u + 768u);
-    const Bytes expected = header(9, 8, 4097, 65535, 0x00, 1, 256, 24);
+    const Bytes expected = headerBytes(withColorMap(imageFields(9, 8, 4097, 65535), 256, 24));
     EXPECT_EQ(out.substr(0, 18), std::string(expected.begin(), expected.end()));
 }
 

@@ -1,185 +1,31 @@
 // End-to-end tests of tgatool: each runs the built tool on small files made
 // here and checks its exit status, its words and the files it writes.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "PngIo.h"
+#include "TgaBuilder.h"
+#include "ToolProcess.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace tooltest;
+using namespace toolfiles;
+using tgatest::HeaderFields;
+using tgatest::imageFields;
+using tgatest::storeRows;
+using tgatest::tgaFile;
+using tgatest::withColorMap;
 using Rgba = std::array<uint8_t, 4>;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// A fresh folder per test; removed at the end unless the test failed.
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tgatool-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // Runs tgatool with args; fileSizeLimit > 0 caps the size of any file
-    // the tool writes, so that writes past it fail.
-    ToolRun tool(std::vector<std::string> args, long fileSizeLimit = 0)
-    {
-        ToolRun run;
-        const std::string outPath = path(".stdout"), errPath = path(".stderr");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (fileSizeLimit > 0) {
-                rlimit limit{rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
-                setrlimit(RLIMIT_FSIZE, &limit);
-                signal(SIGXFSZ, SIG_IGN);
-            }
-            std::vector<char*> argv{const_cast<char*>(TGATOOL_PATH)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(TGATOOL_PATH, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = slurp(outPath);
-        run.err = slurp(errPath);
-        return run;
-    }
-
-    // The folder's files, the tool's captured output aside.
-    std::vector<std::string> listing() const
-    {
-        std::vector<std::string> names;
-        DIR* d = opendir(dir_.c_str());
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr")
-                names.push_back(name);
-        }
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string dir_;
-};
-
-// --- TGA files made by hand ---------------------------------------------------
-
-struct Tga {
-    uint8_t imageType = 2;
-    uint8_t depth = 24;
-    uint8_t descriptor = 0;
-    uint8_t colorMapType = 0;
-    uint16_t colorMapFirst = 0;
-    uint16_t colorMapLength = 0;
-    uint8_t colorMapEntrySize = 0;
-    Bytes colorMap;
-    uint16_t width = 0, height = 0;
-    Bytes pixelData;          // as stored
-    int attributesType = -1;  // >= 0 adds an extension area and footer
-};
-
-void put16(Bytes& b, unsigned v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-
-Bytes tgaBytes(const Tga& t)
-{
-    Bytes b{0, t.colorMapType, t.imageType};
-    put16(b, t.colorMapFirst);
-    put16(b, t.colorMapLength);
-    b.push_back(t.colorMapEntrySize);
-    put16(b, 0);
-    put16(b, 0);
-    put16(b, t.width);
-    put16(b, t.height);
-    b.push_back(t.depth);
-    b.push_back(t.descriptor);
-    b.insert(b.end(), t.colorMap.begin(), t.colorMap.end());
-    b.insert(b.end(), t.pixelData.begin(), t.pixelData.end());
-    if (t.attributesType >= 0) {
-        size_t extension = b.size();
-        Bytes area(495, 0);
-        area[0] = 495 & 0xFF;
-        area[1] = 495 >> 8;
-        area[494] = uint8_t(t.attributesType);
-        b.insert(b.end(), area.begin(), area.end());
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(extension >> (8 * i)));
-        for (int i = 0; i < 4; ++i) b.push_back(0);
-        const char signature[] = "TRUEVISION-XFILE.";
-        b.insert(b.end(), signature, signature + sizeof signature);
-    }
-    return b;
-}
-
-// Stored rows from pixels given top row first, left to right, each pixel
-// bytesPerPixel bytes in file layout; the origin bits of descriptor decide
-// the order in the file. runLength packs each row as one raw packet.
-Bytes storeRows(const Bytes& topDown, int width, int height, int bytesPerPixel, uint8_t descriptor,
-                bool runLength)
-{
-    bool top = descriptor & 0x20, right = descriptor & 0x10;
-    Bytes out;
-    for (int r = 0; r < height; ++r) {
-        int y = top ? r : height - 1 - r;
-        if (runLength) out.push_back(uint8_t(width - 1));
-        for (int sx = 0; sx < width; ++sx) {
-            int x = right ? width - 1 - sx : sx;
-            const uint8_t* p = &topDown[size_t(y * width + x) * bytesPerPixel];
-            out.insert(out.end(), p, p + bytesPerPixel);
-        }
-    }
-    return out;
-}
+class ToolTest : public ToolFixture {};
 
 std::vector<Rgba> pixelsOf(const Picture& p)
 {
@@ -224,24 +70,18 @@ void writePicture(const std::string& file, const Picture& p)
 
 // --- decode -------------------------------------------------------------------
 
-// A 3 x 2 picture whose every pixel differs, in all four origins.
-// A 3 x 2 picture, top row first, and a 24-bit TGA of it stored from the
-// corner that `descriptor` names.
+// A 3 x 2 picture whose every pixel differs, top row first, and a 24-bit
+// TGA of it stored from the corner that `descriptor` names.
 const std::vector<Rgba> kOriginPicture{{10, 20, 30, 255},    {40, 50, 60, 255},
                                        {70, 80, 90, 255},    {100, 110, 120, 255},
                                        {130, 140, 150, 255}, {160, 170, 180, 255}};
 
-Tga originFixture(uint8_t descriptor, bool runLength)
+Bytes originFixture(uint8_t descriptor, bool runLength)
 {
     Bytes bgr;
     for (const Rgba& p : kOriginPicture) bgr.insert(bgr.end(), {p[2], p[1], p[0]});
-    Tga t;
-    t.imageType = runLength ? 10 : 2;
-    t.descriptor = descriptor;
-    t.width = 3;
-    t.height = 2;
-    t.pixelData = storeRows(bgr, 3, 2, 3, descriptor, runLength);
-    return t;
+    return tgaFile(imageFields(runLength ? 10 : 2, 24, 3, 2, descriptor), {},
+                   storeRows(bgr, 3, 2, 3, descriptor, runLength));
 }
 
 TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin)
@@ -251,7 +91,7 @@ TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin)
         for (bool runLength : {false, true}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) +
                          (runLength ? " run-length" : " raw"));
-            spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
+            spit(path("in.tga"), originFixture(descriptor, runLength));
             ToolRun run = tool({"decode", path("in.tga"), path("out.png")});
             ASSERT_EQ(run.status, 0) << run.err;
             Picture out = readBack(path("out.png"));
@@ -263,7 +103,9 @@ TEST_F(ToolTest, DecodePlacesRowsForEveryOrigin)
 
 struct FormatCase {
     const char* name;
-    Tga tga;
+    HeaderFields fields;
+    Bytes colorMap;
+    Bytes pixelData;             // as stored
     int channels;                // of the PNG
     std::vector<Rgba> expected;  // top row first
 };
@@ -271,92 +113,54 @@ struct FormatCase {
 // 5-bit channel values widened by replication: 1 -> 8, 16 -> 132, 31 -> 255.
 std::vector<FormatCase> formatCases()
 {
-    std::vector<FormatCase> cases;
-    {
-        FormatCase c{"8-bit mapped, 24-bit entries", {}, 3, {{0, 0, 255, 255}, {255, 128, 0, 255}}};
-        c.tga.imageType = 1;
-        c.tga.depth = 8;
-        c.tga.colorMapType = 1;
-        c.tga.colorMapLength = 2;
-        c.tga.colorMapEntrySize = 24;
-        c.tga.colorMap = {0, 128, 255, 255, 0, 0};  // B,G,R
-        c.tga.width = 2;
-        c.tga.height = 1;
-        c.tga.descriptor = 0x20;
-        c.tga.pixelData = {1, 0};
-        cases.push_back(c);
-    }
-    {
-        FormatCase c{
-            "8-bit mapped, 16-bit entries", {}, 3, {{255, 255, 255, 255}, {8, 132, 255, 255}}};
-        c.tga.imageType = 9;
-        c.tga.depth = 8;
-        c.tga.colorMapType = 1;
-        c.tga.colorMapLength = 2;
-        c.tga.colorMapEntrySize = 16;
-        // entry 0: 0x7FFF (all channels 31); entry 1: red 1, green 16, blue 31
-        unsigned e1 = 1u << 10 | 16u << 5 | 31u;
-        c.tga.colorMap = {0xFF, 0x7F, uint8_t(e1), uint8_t(e1 >> 8)};
-        c.tga.width = 2;
-        c.tga.height = 1;
-        c.tga.descriptor = 0x20;
-        c.tga.pixelData = {0x01, 0, 1};  // one raw packet of two pixels
-        cases.push_back(c);
-    }
-    {
+    const unsigned white = 0x7FFF, mixed = 1u << 10 | 16u << 5 | 31u;  // red 1, green 16, blue 31
+    const unsigned red = 0x8000u | 31u << 10;                          // and the attribute bit
+    return {
+        {"8-bit mapped, 24-bit entries",
+         withColorMap(imageFields(1, 8, 2, 1, 0x20), 2, 24),
+         {0, 128, 255, 255, 0, 0},  // B,G,R
+         {1, 0},
+         3,
+         {{0, 0, 255, 255}, {255, 128, 0, 255}}},
+        {"8-bit mapped, 16-bit entries",
+         withColorMap(imageFields(9, 8, 2, 1, 0x20), 2, 16),
+         {uint8_t(white), uint8_t(white >> 8), uint8_t(mixed), uint8_t(mixed >> 8)},
+         {0x01, 0, 1},  // one raw packet of two pixels
+         3,
+         {{255, 255, 255, 255}, {8, 132, 255, 255}}},
         // The first stored entry belongs to index 5.
-        FormatCase c{"8-bit mapped, first entry 5", {}, 3, {{1, 2, 3, 255}, {4, 5, 6, 255}}};
-        c.tga.imageType = 1;
-        c.tga.depth = 8;
-        c.tga.colorMapType = 1;
-        c.tga.colorMapFirst = 5;
-        c.tga.colorMapLength = 2;
-        c.tga.colorMapEntrySize = 24;
-        c.tga.colorMap = {3, 2, 1, 6, 5, 4};
-        c.tga.width = 2;
-        c.tga.height = 1;
-        c.tga.descriptor = 0x20;
-        c.tga.pixelData = {5, 6};
-        cases.push_back(c);
-    }
-    {
-        FormatCase c{"16-bit A1R5G5B5", {}, 3, {{255, 0, 0, 255}, {8, 132, 255, 255}}};
-        unsigned p0 = 0x8000u | 31u << 10, p1 = 1u << 10 | 16u << 5 | 31u;
-        c.tga.depth = 16;
-        c.tga.width = 2;
-        c.tga.height = 1;
-        c.tga.descriptor = 0x20;
-        c.tga.pixelData = {uint8_t(p0), uint8_t(p0 >> 8), uint8_t(p1), uint8_t(p1 >> 8)};
-        cases.push_back(c);
-    }
-    {
-        FormatCase c{"8-bit gray", {}, 1, {{0, 0, 0, 255}, {77, 77, 77, 255}}};
-        c.tga.imageType = 3;
-        c.tga.depth = 8;
-        c.tga.width = 2;
-        c.tga.height = 1;
-        c.tga.descriptor = 0x20;
-        c.tga.pixelData = {0, 77};
-        cases.push_back(c);
-    }
-    {
-        FormatCase c{"16-bit gray with alpha", {}, 2, {{200, 200, 200, 10}, {30, 30, 30, 255}}};
-        c.tga.imageType = 3;
-        c.tga.depth = 16;
-        c.tga.width = 2;
-        c.tga.height = 1;
-        c.tga.descriptor = 0x28;
-        c.tga.pixelData = {200, 10, 30, 255};
-        cases.push_back(c);
-    }
-    return cases;
+        {"8-bit mapped, first entry 5",
+         withColorMap(imageFields(1, 8, 2, 1, 0x20), 2, 24, 5),
+         {3, 2, 1, 6, 5, 4},
+         {5, 6},
+         3,
+         {{1, 2, 3, 255}, {4, 5, 6, 255}}},
+        {"16-bit A1R5G5B5",
+         imageFields(2, 16, 2, 1, 0x20),
+         {},
+         {uint8_t(red), uint8_t(red >> 8), uint8_t(mixed), uint8_t(mixed >> 8)},
+         3,
+         {{255, 0, 0, 255}, {8, 132, 255, 255}}},
+        {"8-bit gray",
+         imageFields(3, 8, 2, 1, 0x20),
+         {},
+         {0, 77},
+         1,
+         {{0, 0, 0, 255}, {77, 77, 77, 255}}},
+        {"16-bit gray with alpha",
+         imageFields(3, 16, 2, 1, 0x28),
+         {},
+         {200, 10, 30, 255},
+         2,
+         {{200, 200, 200, 10}, {30, 30, 30, 255}}},
+    };
 }
 
 TEST_F(ToolTest, DecodeExpandsPalettesGrayAnd16BitPixels)
 {
     for (const FormatCase& c : formatCases()) {
         SCOPED_TRACE(c.name);
-        spit(path("in.tga"), tgaBytes(c.tga));
+        spit(path("in.tga"), tgaFile(c.fields, c.colorMap, c.pixelData));
         ToolRun run = tool({"decode", path("in.tga"), path("out.png")});
         ASSERT_EQ(run.status, 0) << run.err;
         Picture out = readBack(path("out.png"));
@@ -369,14 +173,11 @@ TEST_F(ToolTest, DecodeExpandsPalettesGrayAnd16BitPixels)
 // is a usage error.
 TEST_F(ToolTest, DecodeLevelChangesTheSizeNotThePixels)
 {
-    Tga t;
-    t.width = 64;
-    t.height = 48;
-    t.descriptor = 0x20;
-    for (int i = 0; i < t.width * t.height; ++i)
-        for (int c = 0; c < 3; ++c)
-            t.pixelData.push_back(uint8_t((i % 64) * (c + 1) + (i / 64) % 7));
-    spit(path("in.tga"), tgaBytes(t));
+    const int width = 64, height = 48;
+    Bytes stored;
+    for (int i = 0; i < width * height; ++i)
+        for (int c = 0; c < 3; ++c) stored.push_back(uint8_t((i % 64) * (c + 1) + (i / 64) % 7));
+    spit(path("in.tga"), tgaFile(imageFields(2, 24, width, height, 0x20), {}, stored));
     std::vector<size_t> sizes;
     std::vector<Rgba> first;
     for (const char* level : {"0", "1", "9"}) {
@@ -388,7 +189,7 @@ TEST_F(ToolTest, DecodeLevelChangesTheSizeNotThePixels)
         if (first.empty()) first = pixels;
         EXPECT_EQ(pixels, first);
     }
-    EXPECT_GT(sizes[0], size_t(t.width) * t.height * 3);  // stored
+    EXPECT_GT(sizes[0], size_t(width) * height * 3);  // stored
     EXPECT_LT(sizes[2], sizes[1]);
     ToolRun bad = tool({"decode", "--level", "10", path("in.tga"), path("bad.png")});
     EXPECT_EQ(bad.status, 2);
@@ -420,19 +221,12 @@ TEST_F(ToolTest, AlphaFollowsTheFileOrTheOption)
     };
     for (const AlphaCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Tga t;
-        t.depth = c.depth;
-        t.descriptor = c.descriptor;
-        t.attributesType = c.attributesType;
-        t.width = 1;
-        t.height = 1;
-        if (c.depth == 32) {
-            t.pixelData = {120, 80, 40, 100};
-        } else {
-            unsigned w = 5u << 10 | 10u << 5 | 15u;  // attribute bit clear
-            t.pixelData = {uint8_t(w), uint8_t(w >> 8)};
-        }
-        spit(path("in.tga"), tgaBytes(t));
+        const unsigned w = 5u << 10 | 10u << 5 | 15u;  // attribute bit clear
+        Bytes file =
+            tgaFile(imageFields(2, c.depth, 1, 1, c.descriptor), {},
+                    c.depth == 32 ? Bytes{120, 80, 40, 100} : Bytes{uint8_t(w), uint8_t(w >> 8)});
+        if (c.attributesType >= 0) appendExtension(file, uint8_t(c.attributesType));
+        spit(path("in.tga"), file);
         ToolRun run = tool({"decode", "--alpha", c.mode, path("in.tga"), path("out.png")});
         ASSERT_EQ(run.status, 0) << run.err;
         Picture out = readBack(path("out.png"));
@@ -445,14 +239,10 @@ TEST_F(ToolTest, AlphaFollowsTheFileOrTheOption)
 
 TEST_F(ToolTest, PremultipliedAlphaIsUndone)
 {
-    Tga t;
-    t.depth = 32;
-    t.descriptor = 0x28;
-    t.attributesType = 4;
-    t.width = 1;
-    t.height = 1;
-    t.pixelData = {25, 50, 64, 128};  // B, G, R premultiplied by 128/255
-    spit(path("in.tga"), tgaBytes(t));
+    // B, G, R premultiplied by 128/255
+    Bytes file = tgaFile(imageFields(2, 32, 1, 1, 0x28), {}, {25, 50, 64, 128});
+    appendExtension(file, 4);
+    spit(path("in.tga"), file);
     ASSERT_EQ(tool({"decode", path("in.tga"), path("out.png")}).status, 0);
     EXPECT_EQ(pixelsOf(readBack(path("out.png"))), (std::vector<Rgba>{{128, 100, 50, 128}}));
 }
@@ -545,7 +335,7 @@ TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin)
         for (bool runLength : {false, true}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) +
                          (runLength ? " run-length" : " raw"));
-            spit(path("in.tga"), tgaBytes(originFixture(descriptor, runLength)));
+            spit(path("in.tga"), originFixture(descriptor, runLength));
             ASSERT_EQ(
                 tool({"convert", runLength ? "--raw" : "--rle", path("in.tga"), path("out.tga")})
                     .status,
@@ -569,7 +359,9 @@ TEST_F(ToolTest, FailedSaveLeavesTheTargetAsItWas)
     writePicture(path("big.png"), rgbPicture(64, 64, pixels, 3));
     spit(path("target.tga"), Bytes{'o', 'l', 'd'});
     // 64 x 64 x 3 bytes do not fit under the limit: the filter's write fails mid-file.
-    ToolRun run = tool({"encode", path("big.png"), path("target.tga")}, 4096);
+    ChildSetup limited;
+    limited.fileSizeLimit = 4096;
+    ToolRun run = tool({"encode", path("big.png"), path("target.tga")}, limited);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("target.tga"), std::string::npos) << run.err;
     EXPECT_TRUE(slurp(path("target.tga")) == "old") << "the target was changed";
@@ -579,11 +371,7 @@ TEST_F(ToolTest, FailedSaveLeavesTheTargetAsItWas)
 
 TEST_F(ToolTest, RefusesToWriteOverAnInput)
 {
-    Tga t;
-    t.width = 1;
-    t.height = 1;
-    t.pixelData = {1, 2, 3};
-    spit(path("a.tga"), tgaBytes(t));
+    spit(path("a.tga"), tgaFile(imageFields(2, 24, 1, 1), {}, {1, 2, 3}));
     const std::string before = slurp(path("a.tga"));
     EXPECT_EQ(tool({"convert", "--rle", path("a.tga"), path("a.tga")}).status, 2);
     EXPECT_EQ(tool({"convert", path("a.tga"), dir_ + "/./a.tga"}).status, 2);
@@ -598,23 +386,19 @@ Bytes truncated(Bytes bytes, size_t drop)
 
 TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed)
 {
-    Tga good;
-    good.width = 4;
-    good.height = 3;
-    for (int i = 0; i < 12; ++i)
-        good.pixelData.insert(good.pixelData.end(), {uint8_t(i), 0, uint8_t(255 - i)});
-    Tga rle = good;
-    rle.imageType = 10;
-    rle.pixelData = storeRows(good.pixelData, 4, 3, 3, 0x20, true);
-    rle.descriptor = 0x20;
+    Bytes pixels;
+    for (int i = 0; i < 12; ++i) pixels.insert(pixels.end(), {uint8_t(i), 0, uint8_t(255 - i)});
+    const Bytes good = tgaFile(imageFields(2, 24, 4, 3), {}, pixels);
+    const Bytes rle =
+        tgaFile(imageFields(10, 24, 4, 3, 0x20), {}, storeRows(pixels, 4, 3, 3, 0x20, true));
     std::vector<std::string> files;
     for (int i = 0; i < 6; ++i) {
         files.push_back(path("good" + std::to_string(i) + ".tga"));
-        spit(files.back(), tgaBytes(i % 2 ? rle : good));
+        spit(files.back(), i % 2 ? rle : good);
     }
-    spit(path("short.tga"), truncated(tgaBytes(good), 5));
-    spit(path("shortrle.tga"), truncated(tgaBytes(rle), 5));
-    Bytes odd = tgaBytes(good);
+    spit(path("short.tga"), truncated(good, 5));
+    spit(path("shortrle.tga"), truncated(rle, 5));
+    Bytes odd = good;
     odd[2] = 7;
     spit(path("odd.tga"), odd);
 
@@ -648,15 +432,10 @@ TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed)
 
 TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes)
 {
-    Tga t;
-    t.depth = 32;
-    t.descriptor = 0x38;
-    t.width = 5;
-    t.height = 3;
-    t.attributesType = 3;
-    t.pixelData.assign(5 * 3 * 4, 9);
-    spit(path("a.tga"), tgaBytes(t));
-    Bytes odd = tgaBytes(t);
+    Bytes a = tgaFile(imageFields(2, 32, 5, 3, 0x38), {}, Bytes(5 * 3 * 4, 9));
+    appendExtension(a, 3);
+    spit(path("a.tga"), a);
+    Bytes odd = a;
     odd[2] = 7;
     spit(path("odd.tga"), odd);
 

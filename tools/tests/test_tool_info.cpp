@@ -11,10 +11,11 @@
 
 #include "InfoReport.h"
 #include "Messages.h"
-#include "ToolFiles.h"
+#include "ToolProcess.h"
 
 namespace {
 
+using namespace tooltest;
 using namespace toolfiles;
 using nlohmann::json;
 
@@ -77,29 +78,21 @@ TEST(EscapeBytes, KeepsTextAndEscapesWhatIsNotPrintableUtf8)
     }
 }
 
-class InfoTest : public ::testing::Test {
+class InfoTest : public ToolFixture {
 protected:
     void SetUp() override
     {
-        dir_ = freshFolder();
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(ToolFixture::SetUp());
         tgaimage_error error;
         ASSERT_EQ(tgaimage_filter_load(TGAFILTER_PATH, &filter_, &error), TGAIMAGE_OK)
             << error.message;
     }
-    void TearDown() override
-    {
-        if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     FileDescription describe(const Bytes& bytes, const std::string& name = "f.tga")
     {
         spit(path(name), bytes);
         return describeTgaFile(filter_, path(name));
     }
-    ToolRun tool(const std::vector<std::string>& args) { return runTool(TGATOOL_PATH, dir_, args); }
 
-    std::string dir_;
     const tgaimage_filter* filter_ = nullptr;
 };
 
@@ -329,7 +322,7 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
     Bytes fifteen = header(2, 15, 2, 1, 0x20);
     fifteen.insert(fifteen.end(), {0x1F, 0x00, 0xE0, 0x03});
     spit(path("fifteen.tga"), fifteen);
-    spit(path("empty.tga"), {});
+    spit(path("empty.tga"), Bytes{});
     Bytes seven = header(2, 7, 1, 1);
     seven.push_back(0);
     spit(path("seven.tga"), seven);

@@ -1,5 +1,6 @@
 #include "Jobs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,13 @@ bool secondNameIsOutput(const WriteForm& form, const std::string& second)
 }
 
 }  // namespace
+
+const WriteForm kDecodeForm{"decode", "decoded", ImageFormat::Tga, ImageFormat::Png, ".png",
+                            false,    true};
+const WriteForm kEncodeForm{"encode", "encoded", ImageFormat::Png, ImageFormat::Tga, ".tga",
+                            false,    true};
+const WriteForm kConvertForm{"convert", "converted", ImageFormat::Tga, ImageFormat::Tga, ".tga",
+                             true,      false};
 
 bool isStandardStream(const std::string& name)
 {
@@ -125,6 +133,8 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
                      std::string& problem)
 {
     const std::string usage = usageOf(form);
+    // `-o out.png/` says that a folder is meant, whatever its name says.
+    const bool saysFolder = !folder.empty() && folder.back() == '/';
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (platform::pathKind(folder) != platform::PathKind::Missing && !isFolder(folder)) {
         problem = std::string(form.name) + ": " + escapeName(folder) +
@@ -133,7 +143,7 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
                   usage;
         return false;
     }
-    if (!isFolder(folder) && !formatOfExtension(folder).empty()) {
+    if (!isFolder(folder) && !formatOfExtension(folder).empty() && !saysFolder) {
         // `decode a.tga b.tga -o out.png` would make a folder named out.png.
         problem = std::string(form.name) + ": " + escapeName(folder) + " names a " +
                   formatOfExtension(folder) + " file, but there are " +
@@ -180,7 +190,8 @@ bool outputsInFolder(const WriteForm& form, const std::vector<std::string>& inpu
 bool secondInputLooksMeant(const WriteForm& form, const std::vector<std::string>& names,
                            const PlanOptions& options, std::string& problem)
 {
-    if (form.besideInputs || options.force || names.size() != 2 ||
+    if (form.besideInputs || options.force || options.noClobber || options.fromList ||
+        names.size() != 2 ||
         platform::pathKind(names[1]) != platform::PathKind::File ||
         (formatOfExtension(names[1]) != "TGA" && !looksLikeTga(names[1])))
         return false;
@@ -253,9 +264,13 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names,
         job.output = outputs[i];
         job.inPlace = options.inPlace;
         job.written = writtenFor(form, options, job.output);
+        // Only a folder -o makes may be missing yet: one the user named must exist.
         const size_t slash = job.output.find_last_of(platform::kPathSeparators);
-        job.folderMissing = slash != std::string::npos && !isStandardStream(job.output) &&
-                            !isFolder(job.output.substr(0, slash == 0 ? 1 : slash));
+        const std::string folder =
+            slash == std::string::npos ? "" : job.output.substr(0, slash == 0 ? 1 : slash);
+        job.folderMissing =
+            !folder.empty() && std::find(foldersToMake.begin(), foldersToMake.end(), folder) !=
+                                   foldersToMake.end();
         jobs.push_back(job);
     }
     if (standardInputs > 0 && (inputs.size() > 1 || options.inPlace)) {

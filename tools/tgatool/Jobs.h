@@ -22,6 +22,12 @@ struct WriteForm {
     bool besideInputs;      // with no output named, outputs go beside the inputs
 };
 
+// The forms of decode, encode and convert; here, beside the rules they
+// drive, so that the tests plan jobs with the very forms the tool uses.
+extern const WriteForm kDecodeForm;
+extern const WriteForm kEncodeForm;
+extern const WriteForm kConvertForm;
+
 struct Job {
     std::string input, output;
     OutputTarget target;
@@ -49,6 +55,7 @@ struct PlanOptions {
     std::string outputDir;     // -o's value; empty when not given
     bool fromList = false;     // --files-from gave names too
     bool force = false;        // convert IN OUT may replace an existing TGA
+    bool noClobber = false;    // existing outputs are left alone: none is replaced
     bool keepFolders = false;  // -o DIR keeps each input's folder below base
     std::string base = ".";    // the folder the kept folders are counted from
     bool inPlace = false;      // convert: each input is rewritten where it is

@@ -33,13 +33,6 @@
 
 namespace {
 
-const WriteForm kDecode{"decode", "decoded", ImageFormat::Tga, ImageFormat::Png, ".png",
-                        false,    true};
-const WriteForm kEncode{"encode", "encoded", ImageFormat::Png, ImageFormat::Tga, ".tga",
-                        false,    true};
-const WriteForm kConvert{"convert", "converted", ImageFormat::Tga, ImageFormat::Tga, ".tga",
-                         true,      false};
-
 const char* kMainExamples =
     "Examples:\n"
     "  tgatool info photo.tga --json          describe a file as JSON\n"
@@ -383,7 +376,7 @@ private:
 int runWritingCommand(const Words& w, const CLI::App& chosen, const std::vector<std::string>& names)
 {
     const bool isDecode = &chosen == w.decode, isEncode = &chosen == w.encode;
-    const WriteForm& form = isDecode ? kDecode : isEncode ? kEncode : kConvert;
+    const WriteForm& form = isDecode ? kDecodeForm : isEncode ? kEncodeForm : kConvertForm;
     const JobCommand command = isDecode ? decodeJob : isEncode ? encodeJob : convertJob;
     std::vector<Job> jobs;
     std::vector<std::string> foldersToMake;
@@ -392,6 +385,7 @@ int runWritingCommand(const Words& w, const CLI::App& chosen, const std::vector<
     plan.outputDir = w.outDir;
     plan.fromList = !w.filesFrom.empty();
     plan.force = w.force;
+    plan.noClobber = w.settings.noClobber;
     plan.keepFolders = w.keepFolders;
     if (!w.base.empty()) plan.base = w.base;
     plan.inPlace = w.inPlace;

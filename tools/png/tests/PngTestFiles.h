@@ -1,19 +1,106 @@
 // PNG files built by hand for the codec's tests: chunks with their CRCs,
-// and headers that claim what their data do not hold.
+// and headers that claim what their data do not hold; and the files the
+// tests write, read and round-trip through the codec. Portable: the codec's
+// tests run under Wine too.
 #pragma once
 
+#include <fcntl.h>
 #include <zlib.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "PngFormat.h"
+#include "PngStream.h"
+#include "TgaFiles.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace pngtest {
 
 using Bytes = std::vector<uint8_t>;
+using toolfiles::spit;
+
+inline Bytes slurp(const std::string& path)
+{
+    const std::string bytes = toolfiles::slurp(path);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// A file name in the temporary folder that no other test process uses:
+// ctest runs each case in a process of its own, side by side.
+inline std::string tempPath(const std::string& name)
+{
+#ifdef _WIN32
+    const int process = _getpid();
+#else
+    const int process = int(getpid());
+#endif
+    return (std::filesystem::temp_directory_path() /
+            ("pngtest-" + std::to_string(process) + "-" + name))
+        .string();
+}
+
+// A sample of pixel (x, y), channel c: spread so that neighbours differ.
+inline uint32_t sampleAt(uint32_t x, uint32_t y, int c)
+{
+    uint32_t h = x * 2654435761u ^ (y + 1) * 40503u ^ uint32_t(c + 1) * 97u;
+    return h ^ (h >> 13);
+}
+
+// Writes rows with the writer; returns the file's bytes (empty on failure).
+inline Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels,
+                             const PngWriteOptions& options, const std::string& name = "written")
+{
+    const std::string path = tempPath(name + ".png");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
+    if (fd < 0) return {};
+    std::string problem;
+    bool ok = false;
+    {
+        PngRowWriter writer;
+        ok = writer.begin(fd, layout, options, problem) &&
+             writer.writeRows(pixels.data(), layout.height, problem) && writer.finish(problem);
+    }
+    close(fd);
+    Bytes bytes = ok ? slurp(path) : Bytes();
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// Reads a whole file with the reader: true and rows, or false and problem.
+inline bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows,
+                           std::string& problem)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_BINARY);
+    if (fd < 0) return false;
+    bool ok = false;
+    {
+        PngRowReader reader;
+        ok = reader.begin(fd, problem);
+        if (ok) {
+            layout = reader.layout();
+            rows.assign(layout.rowBytes() * layout.height, 0);
+            ok = reader.readRows(rows.data(), layout.height, problem);
+        }
+    }
+    close(fd);
+    return ok;
+}
 
 // The bytes of a chunk: length, type, data and CRC.
 inline Bytes chunk(const char* type, const Bytes& data)

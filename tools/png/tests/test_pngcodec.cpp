@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,75 +27,9 @@
 #include "PngStream.h"
 #include "PngTestFiles.h"
 
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string tempPath(const std::string& name)
-{
-    static const std::string stamp = std::to_string(std::random_device{}());
-    return (std::filesystem::temp_directory_path() / ("pngcodec-" + stamp + "-" + name)).string();
-}
-
-Bytes slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-uint32_t sampleAt(uint32_t x, uint32_t y, int c)
-{
-    uint32_t h = x * 2654435761u ^ (y + 1) * 40503u ^ uint32_t(c + 1) * 97u;
-    return h ^ (h >> 13);
-}
-
-// Writes rows with the writer; returns the file's bytes (empty on failure).
-Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWriteOptions& options)
-{
-    const std::string path = tempPath("written.png");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
-    if (fd < 0) return {};
-    std::string problem;
-    bool ok = false;
-    {
-        PngRowWriter writer;
-        ok = writer.begin(fd, layout, options, problem) &&
-             writer.writeRows(pixels.data(), layout.height, problem) && writer.finish(problem);
-    }
-    close(fd);
-    Bytes bytes = ok ? slurp(path) : Bytes();
-    std::remove(path.c_str());
-    return bytes;
-}
-
-// Reads a whole file with the reader: true and rows, or false and problem.
-bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_BINARY);
-    if (fd < 0) return false;
-    bool ok = false;
-    {
-        PngRowReader reader;
-        ok = reader.begin(fd, problem);
-        if (ok) {
-            layout = reader.layout();
-            rows.assign(layout.rowBytes() * layout.height, 0);
-            ok = reader.readRows(rows.data(), layout.height, problem);
-        }
-    }
-    close(fd);
-    return ok;
-}
+using namespace pngtest;
 
 const std::string kFixtures = PNG_FIXTURES;
 

@@ -29,25 +29,11 @@
 #include "PngFormat.h"
 #include "PngStream.h"
 #include "PngTestFiles.h"
+#include "ToolProcess.h"
 
 namespace {
 
-using pngtest::Bytes;
-using pngtest::chunk;
-using pngtest::claimingFile;
-
-// A sample of pixel (x, y), channel c: spread so that neighbours differ.
-uint32_t sampleAt(uint32_t x, uint32_t y, int c)
-{
-    uint32_t h = x * 2654435761u ^ (y + 1) * 40503u ^ uint32_t(c + 1) * 97u;
-    return h ^ (h >> 13);
-}
-
-std::string tempPath(const char* name)
-{
-    return std::string(::testing::TempDir()) + "pngstream-" + name + "-" +
-           std::to_string(getpid()) + ".png";
-}
+using namespace pngtest;
 
 void onError(png_structp png, png_const_charp)
 {
@@ -57,51 +43,6 @@ void onError(png_structp png, png_const_charp)
 // libpng's warnings (an ignored chunk, a bad CRC on an ancillary one) are
 // verdicts the tests compare, not news.
 void onWarning(png_structp, png_const_charp) {}
-
-Bytes slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Writes rows with the writer; returns the file's bytes (empty on failure).
-Bytes writeWithWriter(const PngLayout& layout, const Bytes& pixels, const PngWriteOptions& options,
-                      const char* name)
-{
-    const std::string path = tempPath(name);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return {};
-    std::string problem;
-    PngRowWriter writer;
-    bool ok = writer.begin(fd, layout, options, problem) &&
-              writer.writeRows(pixels.data(), layout.height, problem) && writer.finish(problem);
-    close(fd);
-    Bytes bytes = ok ? slurp(path) : Bytes();
-    std::remove(path.c_str());
-    return bytes;
-}
-
-// Reads a whole file with the reader: true and rows, or false and problem.
-bool readWithReader(const std::string& path, PngLayout& layout, Bytes& rows, std::string& problem)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    PngRowReader reader;
-    bool ok = reader.begin(fd, problem);
-    if (ok) {
-        layout = reader.layout();
-        rows.assign(layout.rowBytes() * layout.height, 0);
-        ok = reader.readRows(rows.data(), layout.height, problem);
-    }
-    close(fd);
-    return ok;
-}
 
 // ---------------------------------------------------------------- writer
 
@@ -181,7 +122,7 @@ TEST_P(WriterTest, LibpngReadsBackTheRowsGiven)
                     uint8_t(c.indexed ? v % 200 : v);
             }
 
-    const std::string path = tempPath(c.name);
+    const std::string path = tempPath(std::string(c.name) + ".png");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     std::string problem;
@@ -364,7 +305,7 @@ TEST_P(ReaderTest, GivesRowsInTheToolsLayout)
 {
     const ReadCase& c = GetParam();
     const uint32_t width = 21, height = 11;  // not a multiple of any Adam7 step
-    const std::string path = tempPath(caseName(c).c_str());
+    const std::string path = tempPath(caseName(c) + ".png");
     writeFixture(path, c, width, height);
     if (HasFatalFailure()) return;
 
@@ -493,7 +434,7 @@ TEST(Reader, AHeaderThatClaimsTooMuchFailsWithoutTakingMemory)
         {"2^31 wide, one row, interlaced", 0x7fffffffu, 1, true},
     };
     for (const auto& claim : claims) {
-        const std::string path = tempPath("claim");
+        const std::string path = tempPath("claim.png");
         spit(path, claimingFile(claim.width, claim.height, 16, 6, claim.interlaced));
         pid_t pid = fork();
         if (pid == 0) try {
@@ -590,7 +531,7 @@ void failsInWordsUnderALimit(Body body)
 TEST(Reader, ItsThreadOutOfMemoryFailsTheFileInWords)
 {
     failsInWordsUnderALimit([] {
-        const std::string path = tempPath("oom-reader");
+        const std::string path = tempPath("oom-reader.png");
         spit(path, pngtest::zeroFile(256u << 20, 1, 1, 1));
         int fd = open(path.c_str(), O_RDONLY);
         std::remove(path.c_str());
@@ -611,7 +552,7 @@ TEST(Reader, ItsThreadOutOfMemoryFailsTheFileInWords)
 TEST(Reader, AThreadThatCannotStartFailsTheFileInWords)
 {
     failsInWordsUnderALimit([] {
-        const std::string path = tempPath("no-thread");
+        const std::string path = tempPath("no-thread.png");
         spit(path, pngtest::zeroFile(64, 64, 1, 6));
         int fd = open(path.c_str(), O_RDONLY);
         std::remove(path.c_str());
@@ -658,7 +599,7 @@ TEST(Writer, ItsWorkersOutOfMemoryFailTheFileInWords)
 TEST(Reader, ReadsARowOfMoreThan8GiB)
 {
     if (!std::getenv("TGA_PNG_HUGE_TESTS")) GTEST_SKIP() << "set TGA_PNG_HUGE_TESTS=1 to run";
-    const std::string path = tempPath("huge");
+    const std::string path = tempPath("huge.png");
     spit(path, pngtest::zeroFile(1u << 30, 1, 8, 1));
     PngLayout layout;
     Bytes rows;
@@ -675,7 +616,9 @@ TEST(Reader, ReadsARowOfMoreThan8GiB)
 // spools an interlaced file or takes memory by the header's word. The
 // reader's temporary folder does not exist, so that a spool begun would
 // show in the words; the address space is capped too.
-TEST(Encode, RefusesAPictureLargerThanATgaAtItsHeader)
+class Encode : public tooltest::ToolFixture {};
+
+TEST_F(Encode, RefusesAPictureLargerThanATgaAtItsHeader)
 {
     const struct {
         const char* what;
@@ -687,36 +630,18 @@ TEST(Encode, RefusesAPictureLargerThanATgaAtItsHeader)
         {"65536 x 16384, interlaced", 65536, 16384, true, "65536x16384 pixels"},
         {"2^31 x 1, interlaced", 0x7fffffffu, 1, true, "2147483647x1 pixels"},
     };
-    const std::string folder =
-        std::string(::testing::TempDir()) + "pngstream-encode-" + std::to_string(getpid());
-    std::filesystem::create_directories(folder);
+    tooltest::ChildSetup setup;
+    setup.env = {"TMPDIR=/nonexistent-folder"};
+    if (kAddressLimits) setup.addressSpaceLimit = 512L << 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string in = folder + "/in.png", out = folder + "/out.tga";
-        const std::string err = folder + "/stderr";
-        spit(in, claimingFile(c.width, c.height, 16, 6, c.interlaced));
-        pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 2) < 0 || setenv("TMPDIR", "/nonexistent-folder", 1) != 0)
-                _exit(126);
-            if (kAddressLimits) {
-                const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            execl(TGATOOL_PATH, TGATOOL_PATH, "encode", in.c_str(), out.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        spit(path("in.png"), claimingFile(c.width, c.height, 16, 6, c.interlaced));
+        const tooltest::ToolRun run = tool({"encode", path("in.png"), path("out.tga")}, setup);
         const std::string words = std::string(c.says) + ", more than the 65535x65535 allowed";
-        const Bytes said = slurp(err);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-        EXPECT_NE(std::string(said.begin(), said.end()).find(in + ": " + words), std::string::npos)
-            << std::string(said.begin(), said.end());
-        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(path("in.png") + ": " + words), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(path("out.tga")));
     }
-    std::filesystem::remove_all(folder);
 }
 
 // ---------------------------------------------------------------- other programs
@@ -1049,7 +974,7 @@ TEST(Reader, TakesChunkOrderAndChecksumsAsLibpngDoes)
         {"bad CRC: tEXt after IDAT", kGray, {"IHDR", "IDAT", "tEXt!", "IEND"}, true},
         {"bad CRC: unknown ancillary", kGray, {"IHDR", "IDAT", "prVt!", "IEND"}, true},
     };
-    const std::string path = tempPath("order");
+    const std::string path = tempPath("order.png");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         spit(path, pictureOf(c.colorType, c.chunks));
