@@ -6,7 +6,7 @@
 // decode to PNG, convert to TGA, then verify and info of what convert wrote.
 // What the commands print is captured and judged; any broken rule aborts.
 //
-// The rules: info's JSON parses, is one object with "schema" 1, and says ok
+// The rules: info's JSON parses, is one object with the current "schema", and says ok
 // exactly when info exits 0; no output line holds a control byte; a file
 // that verify loads is one that info describes and decode decodes, and the
 // other way round for decode; a convert of a file that does not load fails
@@ -29,6 +29,7 @@
 
 #include "Batch.h"
 #include "Commands.h"
+#include "InfoReport.h"
 #include "tgaimage.h"
 
 namespace {
@@ -152,7 +153,7 @@ bool checkInfo(const std::string& path)
     if (all.is_discarded() || !all.is_array() || all.size() != 1)
         broken("info --json is not one JSON array of one object", json);
     const nlohmann::json& one = all[0];
-    if (one.value("schema", 0) != 1 || one.value("file", "") != path)
+    if (one.value("schema", 0) != kInfoSchema || one.value("file", "") != path)
         broken("info --json lacks schema or file", json);
     const bool ok = one.value("ok", false);
     if ((json.status == 0) != ok) broken("info --json's ok disagrees with its exit status", json);

@@ -178,7 +178,7 @@ TEST_F(MetadataTest, ConvertKeepsTheTailAndNamesWhatItCannotKeep)
         {{"--depth", "16"}, {0x21, 0x84}, 0}};  // 5-bit 1, 1, 1 and the opaque bit
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "same depth" : c.options.back());
-        std::vector<std::string> args{"convert", path("full.tga"), path("out.tga")};
+        std::vector<std::string> args{"convert", "--force", path("full.tga"), path("out.tga")};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = tool(args);
         ASSERT_EQ(run.status, 0) << run.err;

@@ -138,7 +138,7 @@ TEST_F(OutputTest, NamesAndExistingTgaFilesRefuseAnotherFormat)
         {"footer-only", ImageFormat::Png, "is a TGA file"},
         {"png-bytes", ImageFormat::Png, ""},
         {"notes", ImageFormat::Png, ""},
-        {"shown.png", ImageFormat::Png, "says TGA"},
+        {"shown.png", ImageFormat::Png, "pic.tga, a TGA file by its name; refusing to write PNG there"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " as " + formatName(c.written));
@@ -419,7 +419,7 @@ TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed)
     const char* asan = std::getenv("ASAN_OPTIONS");
     setup.env = {"LD_PRELOAD=" SYNC_LOG_PATH, "TGATOOL_SYNC_LOG=" + path("sync.log"),
                  std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-    ToolRun run = tool({"convert", "--rle", path("in.tga"), path("out.tga")}, setup);
+    ToolRun run = tool({"convert", "--force", "--rle", path("in.tga"), path("out.tga")}, setup);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines;
     std::string log = slurp(path("sync.log")), temporary;
@@ -485,7 +485,7 @@ TEST_F(OutputTest, SymbolicLinkOutputsAreWrittenThrough)
                                                          {"dangling.tga", "real/new.tga"}};
     for (auto [link, file] : cases) {
         SCOPED_TRACE(link);
-        ToolRun run = tool({"convert", "--rle", path("in.tga"), path(link)});
+        ToolRun run = tool({"convert", "--force", "--rle", path("in.tga"), path(link)});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(isLink(link));
         EXPECT_EQ(slurp(path(file)), slurp(path("direct.tga")));

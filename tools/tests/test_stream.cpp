@@ -295,7 +295,7 @@ TEST_F(StreamTest, ConvertWritesTheSameFileFromEveryOriginAndCompression)
                 spit(path("in.tga"), fileOf(c.source, origin, runLength));
                 auto convert = [&](const char* compression, const std::string& in,
                                    const std::string& out) {
-                    std::vector<std::string> args{"convert", "-q", compression};
+                    std::vector<std::string> args{"convert", "-q", "--force", compression};
                     args.insert(args.end(), c.options.begin(), c.options.end());
                     args.insert(args.end(), {in, out});
                     return tool(args);
@@ -413,7 +413,8 @@ TEST_F(StreamTest, APictureOfNoWidthWithRows)
             << decode.err;
         for (const char* depth : {"24", "32", "8"}) {
             ToolRun run = tool(
-                {"convert", "-q", "--raw", "--depth", depth, path("empty.tga"), path("out.tga")});
+                {"convert", "-q", "--force", "--raw", "--depth", depth, path("empty.tga"),
+                 path("out.tga")});
             ASSERT_EQ(run.status, 0) << depth << ": " << run.err;
             const int bits = std::stoi(depth);
             Stored empty;
@@ -555,9 +556,10 @@ TEST_F(StreamTest, TheSpoolLeavesNothingBehind)
     EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.tga"}));
 
     // Stored bottom first, the rows need no spool: the save's own short
-    // write is said in words with the filter's verdict, not guessed at.
+    // write is said in words, and --debug adds the save's verdict: not guessed at.
     spit(path("in.tga"), fileOf(s, 0x00, false));
-    ToolRun shortWrite = tool({"convert", "-q", "--raw", path("in.tga"), path("out4.tga")}, small);
+    ToolRun shortWrite =
+        tool({"convert", "-q", "--debug", "--raw", path("in.tga"), path("out4.tga")}, small);
     EXPECT_EQ(shortWrite.status, 1);
     EXPECT_NE(shortWrite.err.find("out4.tga: writing failed: the file is larger than the system "
                                   "allows"),

@@ -337,7 +337,8 @@ TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin)
                          (runLength ? " run-length" : " raw"));
             spit(path("in.tga"), originFixture(descriptor, runLength));
             ASSERT_EQ(
-                tool({"convert", runLength ? "--raw" : "--rle", path("in.tga"), path("out.tga")})
+                tool({"convert", "--force", runLength ? "--raw" : "--rle", path("in.tga"),
+                      path("out.tga")})
                     .status,
                 0);
             ToolRun run = tool({"decode", path("out.tga"), path("out.png")});
@@ -402,7 +403,7 @@ TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed)
     odd[2] = 7;
     spit(path("odd.tga"), odd);
 
-    std::vector<std::string> args{"decode", "-j", "4", "-o", path("out")};
+    std::vector<std::string> args{"decode", "-v", "-j", "4", "-o", path("out")};
     args.insert(args.end(), files.begin(), files.end());
     args.push_back(path("short.tga"));
     ToolRun run = tool(args);
@@ -423,7 +424,7 @@ TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed)
     EXPECT_NE(verify.err.find("shortrle.tga: run-length data end before the last row"),
               std::string::npos)
         << verify.err;
-    EXPECT_NE(verify.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7)"),
+    EXPECT_NE(verify.err.find("odd.tga: not a TGA file (unknown image type 7)"),
               std::string::npos)
         << verify.err;
     EXPECT_EQ(verify.err.find("good0.tga"), std::string::npos) << verify.err;
@@ -454,10 +455,13 @@ TEST_F(ToolTest, InfoDescribesOrRefusesWithExitCodes)
 
     ToolRun mixed = tool({"info", path("a.tga"), path("odd.tga"), path("missing.tga")});
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_NE(mixed.err.find("odd.tga: not a TGA file the filter reads (unknown image type 7) "
+    EXPECT_NE(mixed.err.find("odd.tga: not a TGA file (unknown image type 7)\n"), std::string::npos)
+        << "call names and codes only with --debug: " << mixed.err;
+    ToolRun debug = tool({"info", "--debug", path("odd.tga")});
+    EXPECT_NE(debug.err.find("odd.tga: not a TGA file (unknown image type 7) "
                              "[fltInfo: FLT_ERR_FORMAT]"),
               std::string::npos)
-        << mixed.err;
+        << debug.err;
     EXPECT_NE(mixed.err.find("missing.tga: cannot be read (No such file or directory)"),
               std::string::npos)
         << mixed.err;

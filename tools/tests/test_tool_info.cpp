@@ -102,7 +102,7 @@ TEST_F(InfoTest, JsonGivesEveryFieldUnderItsName)
     const FileDescription d = describe(full.bytes);
     ASSERT_TRUE(d.described) << d.problem;
     const json j = json::parse(describeJson(d).dump());
-    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["schema"], 2);
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["fileSize"], full.bytes.size());
     EXPECT_EQ(j["tgaVersion"], 2);
@@ -233,7 +233,7 @@ TEST_F(InfoTest, EveryCutAndFlippedByteIsDescribedSafely)
         const std::string dumped = describeJson(d).dump();
         ASSERT_FALSE(hasControlByte(dumped, false));
         const json back = json::parse(dumped);
-        ASSERT_EQ(back["schema"], 1);
+        ASSERT_EQ(back["schema"], 2);
         ASSERT_EQ(back["ok"], d.described);
         if (d.described) {
             ASSERT_FALSE(hasControlByte(describeText(d), true));
@@ -270,10 +270,12 @@ TEST_F(InfoTest, JsonStaysValidAndWholeForBytesThatAreNotUtf8)
     ASSERT_NO_THROW(all = json::parse(run.out)) << run.out;
     ASSERT_EQ(all.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(all[i]["schema"], 1);
+        EXPECT_EQ(all[i]["schema"], 2);
         EXPECT_EQ(all[i]["file"], files[i]);
     }
     EXPECT_EQ(all[0]["imageId"], "\\xFF");
+    EXPECT_EQ(all[0]["imageIdEscaped"], true) << "a reader can tell the escaped from the exact";
+    EXPECT_FALSE(all[2].contains("imageIdEscaped"));
     EXPECT_EQ(all[1]["extension"]["author"], "\\xC3(\\xFF\\xFEAuthor");
     EXPECT_EQ(all[3]["ok"], false);
     EXPECT_NE(run.err.find(path("missing.tga") + ": cannot be read (No such file or directory)"),
@@ -313,6 +315,29 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes)
     }
 }
 
+// JSON carries names and text by JSON's own escaping, so that parsing gives
+// the bytes back (a backslash stays one), and still prints no byte a terminal
+// acts on: control bytes, DEL, C1 controls, the bidirectional ones.
+TEST_F(InfoTest, JsonGivesNamesAndTextBackExactly)
+{
+    const std::string id = "\x1B[2J\x7F\xC2\x9B" "31m caf\xC3\xA9 \xE2\x80\xAE\\";
+    Bytes bytes = header(2, 24, 1, 1, 0, uint8_t(id.size()));
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    bytes.insert(bytes.end(), {1, 2, 3});
+    const std::string name = path("back\\slash \x7F.tga");
+    spit(name, bytes);
+    const ToolRun run = tool({"info", "--json", name});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(hasControlByte(run.out, true)) << run.out;
+    for (const char* acted : {"\x7F", "\xC2\x9B", "\xE2\x80\xAE"})
+        EXPECT_EQ(run.out.find(acted), std::string::npos) << run.out;
+    const json j = json::parse(run.out)[0];
+    EXPECT_EQ(j["file"], name);
+    EXPECT_EQ(j["imageId"], id);
+    EXPECT_FALSE(j.contains("imageIdEscaped"));
+    EXPECT_FALSE(j.contains("fileEscaped"));
+}
+
 // The same file gets the same words from every command, in one form:
 // "FILE: problem [call: STATUS]" on stderr. Where the filter's info refuses a
 // file that its load reads (15-bit pixels), info describes it from the header
@@ -338,35 +363,34 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
          0,
          ": 2x1, 15-bit true-color, uncompressed, origin top-left, opaque\n",
          ""},
-        {{"info", path("fifteen.tga")},
+        {{"info", path("fifteen.tga")}, 0, "  file: 22 bytes, TGA 1.0\n", ""},
+        {{"info", "--debug", path("fifteen.tga")},
          0,
-         "  filter info: the filter's info describes 8, 16, 24 and 32-bit pixels, not 15-bit ones; "
-         "described from "
-         "the header, since the filter's load reads the file [fltInfo: FLT_FAILURE]\n",
+         "  filter info: the filter's description covers 8, 16, 24 and 32-bit pixels, not 15-bit "
+         "ones; described from the header, since the filter's load reads the file "
+         "[fltInfo: FLT_FAILURE]\n",
          ""},
         {{"verify", path("fifteen.tga")}, 0, "", ""},
         {{"decode", path("fifteen.tga"), png}, 0, "", ""},
-        {{"info", path("empty.tga")},
+        {{"info", path("empty.tga")}, 1, "", "empty.tga: file too short for a TGA header (0 bytes)\n"},
+        {{"info", "--debug", path("empty.tga")},
          1,
          "",
          "empty.tga: file too short for a TGA header (0 bytes) [fltInfo: FLT_FAILURE]\n"},
-        {{"verify", path("empty.tga")},
+        {{"verify", "--debug", path("empty.tga")},
          1,
          "",
          "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
         {{"decode", path("empty.tga"), png},
          1,
          "",
-         "empty.tga: file too short for a TGA header (0 bytes) [fltLoad: FLT_ERR_READ]\n"},
+         "empty.tga: file too short for a TGA header (0 bytes)\n"},
         {{"info", path("seven.tga")},
          1,
          "",
-         "seven.tga: 7-bit true-color pixels are not a depth the tool converts, nor "
-         "one the filter's info describes (8, 16, 24 or 32) [fltInfo: FLT_FAILURE]\n"},
-        {{"verify", path("seven.tga")},
-         1,
-         "",
-         "seven.tga: 7-bit true-color pixels are not a depth the tool converts\n"},
+         "seven.tga: 7-bit true-color pixels cannot be read (true-color pixels of 8, 15, 16, 24 or "
+         "32 bits can)\n"},
+        {{"verify", path("seven.tga")}, 1, "", "seven.tga: 7-bit true-color pixels cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -375,6 +399,9 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
         EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
+    const ToolRun plain = tool({"info", path("fifteen.tga"), path("empty.tga")});
+    EXPECT_EQ(plain.out.find("filter"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.err.find("[flt"), std::string::npos) << plain.err;
     const json j = json::parse(tool({"info", "--json", path("fifteen.tga")}).out)[0];
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["statusName"], "FLT_FAILURE");

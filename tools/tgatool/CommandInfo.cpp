@@ -28,10 +28,7 @@ int runInfo(Filter filter, const std::vector<std::string>& files, const Settings
     if (settings.json) {
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         for (const FileDescription& d : results) all.push_back(describeJson(d));
-        // Every string was escaped to valid UTF-8; replacing stays as a last guard.
-        std::printf(
-            "%s\n",
-            all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        std::printf("%s\n", jsonText(all).c_str());
     } else {
         for (const FileDescription& d : results)
             if (d.described) std::fputs(describeText(d).c_str(), stdout);

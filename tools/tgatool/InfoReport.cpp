@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "FltHost.h"
 #include "StandardStreams.h"
@@ -96,6 +97,25 @@ void putText(nlohmann::ordered_json& object, const std::string& key, std::string
     object[key + "Escaped"] = true;
 }
 
+// The code point of the character at i in valid UTF-8 text that a terminal
+// acts on or that turns text around (DEL, the C1 controls, the line and
+// paragraph separators, the bidirectional controls), and its length; 0 for any
+// other. Valid UTF-8 is assumed: a lead byte is always a character's first.
+std::pair<unsigned, size_t> actedOn(const std::string& text, size_t i)
+{
+    const auto at = [&](size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    if (at(i) == 0x7F) return {0x7F, 1};
+    if (at(i) == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return {at(i + 1), 2};
+    if (at(i) == 0xE2 && i + 2 < text.size()) {
+        const unsigned code = 0x2000 + ((at(i + 1) & 0x3F) << 6) + (at(i + 2) & 0x3F);
+        if ((code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))
+            return {code, 3};
+    }
+    return {0, 0};
+}
+
 std::string hashText(uint64_t hash)
 {
     char text[24];
@@ -132,6 +152,27 @@ bool stampCutShort(const tgaimage_facts& f)
 }
 
 }  // namespace
+
+std::string jsonText(const nlohmann::ordered_json& json)
+{
+    // Every string was made valid UTF-8; replacing stays as a last guard.
+    const std::string dumped =
+        json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text;
+    text.reserve(dumped.size());
+    char escape[8];
+    for (size_t i = 0; i < dumped.size();) {
+        const auto [code, length] = actedOn(dumped, i);
+        if (length == 0) {
+            text += dumped[i++];
+            continue;
+        }
+        std::snprintf(escape, sizeof escape, "\\u%04x", code);
+        text += escape;
+        i += length;
+    }
+    return text;
+}
 
 FileDescription describeTgaFile(const tgaimage_filter* filter, const std::string& path)
 {

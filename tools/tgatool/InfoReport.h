@@ -1,6 +1,6 @@
 // What `tgatool info` says of a file: the library's facts (what the file
 // holds and what the filter's fltInfo answered), as words for people and as
-// JSON for scripts (schema 1, described in tools/README.md). Kept apart from
+// JSON for scripts (schema kInfoSchema, described in tools/README.md). Kept apart from
 // the command so that the tests and the tool's fuzzer drive it directly.
 #pragma once
 
@@ -39,9 +39,14 @@ FileDescription describeTgaFile(const tgaimage_filter* filter, const std::string
 // described file.
 std::string describeText(const FileDescription& d);
 
-// The JSON object of one file, schema kInfoSchema; every string escaped, so
-// that the object always serializes.
+// The JSON object of one file, schema kInfoSchema; every string valid UTF-8
+// (escaped where the file's bytes are not), so that the object always
+// serializes.
 nlohmann::ordered_json describeJson(const FileDescription& d);
+
+// The JSON as text, indented: the strings by JSON's escaping, which also
+// takes DEL and the C1 controls, so that no byte a terminal acts on is printed.
+std::string jsonText(const nlohmann::ordered_json& json);
 
 // The message for a file that was not described, in the one form.
 std::string describeRefusal(const FileDescription& d);
