@@ -43,7 +43,8 @@ bool setVersion(tgaimage_extension& e, const std::string& value, std::string& pr
     char letter = 0, extra = 0;
     int fraction = 0;
     const int read = std::sscanf(value.c_str(), "%u.%n", &whole, &fraction);
-    bool fine = read == 1 && fraction > 0 && whole <= 655;
+    // sscanf would also take blanks and a sign before the number.
+    bool fine = read == 1 && fraction > 0 && whole <= 655 && value[0] >= '0' && value[0] <= '9';
     if (fine) {
         const char* rest = value.c_str() + fraction;
         // Two digits of hundredths, or one of tenths ("2.5" is 2.50).
@@ -69,6 +70,46 @@ bool setVersion(tgaimage_extension& e, const std::string& value, std::string& pr
     return true;
 }
 
+// The digits of value from first to last, or -1 when one is not a digit.
+int number(const std::string& value, size_t first, size_t last)
+{
+    int n = 0;
+    for (size_t i = first; i <= last; ++i) {
+        if (value[i] < '0' || value[i] > '9') return -1;
+        n = n * 10 + (value[i] - '0');
+    }
+    return n;
+}
+
+// YYYY-MM-DD or YYYY-MM-DD HH:MM:SS, exactly, of a day the calendar has.
+bool readDate(const std::string& value, unsigned& year, unsigned& month, unsigned& day,
+              unsigned& hour, unsigned& minute, unsigned& second)
+{
+    if (value.size() != 10 && value.size() != 19) return false;
+    if (value[4] != '-' || value[7] != '-') return false;
+    const int y = number(value, 0, 3), m = number(value, 5, 6), d = number(value, 8, 9);
+    int h = 0, min = 0, sec = 0;
+    if (value.size() == 19) {
+        if (value[10] != ' ' || value[13] != ':' || value[16] != ':') return false;
+        h = number(value, 11, 12);
+        min = number(value, 14, 15);
+        sec = number(value, 17, 18);
+    }
+    if (y < 1 || m < 1 || m > 12 || d < 1 || h < 0 || h > 23 || min < 0 || min > 59 || sec < 0 ||
+        sec > 59)
+        return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+    year = unsigned(y);
+    month = unsigned(m);
+    day = unsigned(d);
+    hour = unsigned(h);
+    minute = unsigned(min);
+    second = unsigned(sec);
+    return true;
+}
+
 bool setDate(tgaimage_extension& e, const std::string& value, std::string& problem)
 {
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -86,16 +127,9 @@ bool setDate(tgaimage_extension& e, const std::string& value, std::string& probl
         hour = unsigned(local.tm_hour);
         minute = unsigned(local.tm_min);
         second = unsigned(local.tm_sec);
-    } else {
-        int used = 0;
-        const int fields = std::sscanf(value.c_str(), "%4u-%2u-%2u%n %2u:%2u:%2u%n", &year, &month,
-                                       &day, &used, &hour, &minute, &second, &used);
-        const bool whole = (fields == 3 || fields == 6) && size_t(used) == value.size();
-        if (!whole || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-            second > 59) {
-            problem = "date takes YYYY-MM-DD, with HH:MM:SS after a space, or now";
-            return false;
-        }
+    } else if (!readDate(value, year, month, day, hour, minute, second)) {
+        problem = "date takes a real date as YYYY-MM-DD, with HH:MM:SS after a space, or now";
+        return false;
     }
     e.year = uint16_t(year);
     e.month = uint16_t(month);

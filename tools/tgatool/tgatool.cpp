@@ -128,7 +128,9 @@ void describeCommandLine(CLI::App& app, Words& w)
             ->check(CLI::IsMember({"auto", "keep", "drop"}));
     };
     auto addFields = [&](CLI::App* command) {
-        command->add_option("--set", w.fieldSettings, kFieldsHelp)->type_name("KEY=VALUE");
+        command->add_option("--set", w.fieldSettings, kFieldsHelp)
+            ->type_name("KEY=VALUE")
+            ->allow_extra_args(false);
     };
     auto addDepth = [&](CLI::App* command) {
         command
