@@ -50,10 +50,10 @@ extern "C" {
 #endif
 
 #define TGAIMAGE_VERSION_MAJOR 0
-#define TGAIMAGE_VERSION_MINOR 1
+#define TGAIMAGE_VERSION_MINOR 10
 #define TGAIMAGE_VERSION_PATCH 0
 
-/* "0.1.0": the version of the library that runs, which may be newer than the
+/* "0.10.0": the version of the library that runs, which may be newer than the
  * header a program was built with. */
 TGAIMAGE_API const char* tgaimage_version(void);
 

@@ -9,3 +9,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+corpus=$(sed -n 's/^TGA_CORPUS_DIR:PATH=//p' "$build/CMakeCache.txt")
+if [ ! -d "$corpus" ]; then
+    echo "note: the corpus tests skipped: no TGA corpus at $corpus" \
+        "(cmake -B $build -DTGA_CORPUS_DIR=DIR names one elsewhere)"
+fi

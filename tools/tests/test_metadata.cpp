@@ -94,8 +94,8 @@ protected:
     }
 };
 
-// The software version a save records reads as the version the tool gives
-// (0.1.0 is 0.10, not 0.01).
+// The software version a save records reads as the version the tool gives:
+// 0.10.0 is 0.10 (not 0.01), and --version says the same digits.
 TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion)
 {
     png("rgb.png", {255, 255, 255, 255}, 3);
@@ -105,8 +105,8 @@ TEST_F(MetadataTest, TheRecordedVersionIsTheToolsVersion)
     EXPECT_STREQ(f.f.extension.software, "tgatool");
     const std::string version = TGATOOL_VERSION;
     const std::string majorMinor = version.substr(0, version.find('.', version.find('.') + 1));
-    EXPECT_DOUBLE_EQ(std::stod(f.versionText()), std::stod(majorMinor))
-        << f.versionText() << " recorded for " << version;
+    EXPECT_EQ(f.versionText(), majorMinor) << " recorded for " << version;
+    EXPECT_EQ(tool({"--version"}).out, "tgatool " + version + "\n");
 }
 
 // --- through the tool ------------------------------------------------------------

@@ -52,6 +52,18 @@ void reportAlphaLoss(const Job& job, const tgaimage_write_result& result, Report
                                  "transparent, the rest opaque (use --depth 32 to keep it whole)"));
 }
 
+// What to do about two inputs of one output name: inputs from two folders
+// can keep them below -o's; names that differ in letter case only cannot.
+std::string clashAdvice(const Job& job)
+{
+    const auto folder = [](const std::string& name) {
+        return platform::fileSystemPath(name).parent_path().lexically_normal();
+    };
+    if (folder(job.input) != folder(job.clash))
+        return "; --keep-folders keeps each input's folder below -o's";
+    return "; names that differ only in letter case are one file on some systems";
+}
+
 }  // namespace
 
 tgaimage_alpha alphaMode(const std::string& name)
@@ -175,10 +187,9 @@ int runWriting(const WriteForm& form, JobCommand command, Filter filter,
                 return true;
             }
             if (!job.clash.empty()) {
-                batch.error(
-                    fileMessage(job.input, "skipped: " + escapeName(job.output) +
-                                               " is the output of " + escapeName(job.clash) +
-                                               " too; give the inputs different names or folders"));
+                batch.error(fileMessage(
+                    job.input, "skipped: " + escapeName(job.output) + " is the output of " +
+                                   escapeName(job.clash) + " too" + clashAdvice(job)));
                 return false;
             }
             return command(filter, job, settings, batch);

@@ -95,7 +95,7 @@ bool saveTga(const Job& job, const Settings& settings, Report& report, const Tga
 
 // The software fields of the files the tool writes: "tgatool" and its
 // version as a TGA 2.0 extension area stores it, the version number times
-// 100 ("0.1.0" is 0.10, stored 10; "2.5.1" is 2.50).
+// 100 ("0.10.0" is 0.10, stored 10; "2.5.1" would be 2.50).
 uint16_t softwareVersion();
 constexpr const char* kSoftwareName = "tgatool";
 
