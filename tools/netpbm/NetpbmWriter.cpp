@@ -52,11 +52,15 @@ bool NetpbmWriter::writeRow(const uint8_t* row, std::string& problem)
         buffer_.insert(buffer_.end(), row, row + size_t(width_) * size_t(channels_));
     } else {
         const bool gray = channels_ <= 2;
+        const bool alpha = channels_ == 2 || channels_ == 4;
+        uint8_t opaque = 255;
         for (uint32_t x = 0; x < width_; ++x, row += channels_) {
             buffer_.push_back(row[0]);
             buffer_.push_back(gray ? row[0] : row[1]);
             buffer_.push_back(gray ? row[0] : row[2]);
+            if (alpha) opaque &= row[channels_ - 1];
         }
+        alphaDropped_ |= opaque != 255;
     }
     ++rows_;
     return buffer_.size() < kBufferBytes || flush(problem);

@@ -21,6 +21,9 @@ public:
     bool writeRow(const uint8_t* row, std::string& problem);
     // Writes what is held back; false when a row is missing.
     bool finish(std::string& problem);
+    // A PPM of a picture with alpha got a pixel that was not opaque, whose
+    // alpha it could not keep.
+    bool alphaDropped() const { return alphaDropped_; }
 
 private:
     bool flush(std::string& problem);
@@ -29,5 +32,6 @@ private:
     Kind kind_ = Kind::Pam;
     uint32_t width_ = 0, height_ = 0, rows_ = 0;
     int channels_ = 0;
+    bool alphaDropped_ = false;
     std::vector<uint8_t> buffer_;
 };

@@ -4,7 +4,8 @@
 # stderr, and byte-identical outputs (TGA and PNG; both platforms run the
 # tool's own PNG codec over the same zlib). The files are tgasamples' set, a
 # few corpus files of kinds the samples lack (when the corpus is there), a
-# damaged file, and a file with a non-ASCII name (Windows passes it as UTF-16).
+# damaged file, and a file with a non-ASCII name (Windows passes it as UTF-16);
+# then names as typed on Windows, with backslashes.
 #   compare_platforms.sh LINUX_TOOLS_DIR TGATOOL_EXE WINE CORPUS_DIR WORK_DIR
 # LINUX_TOOLS_DIR holds the Linux tgatool and tgasamples.
 set -u
@@ -48,11 +49,6 @@ both() {
         echo "note: tgatool.exe $* ended with $(cat "$work/windows/$label.status") and no message; once more"
         (cd "$work/windows" && "$wine" "$windows_tool" "$@" <"$input" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
     fi
-    # Workers finish in no fixed order: a batch's messages are compared as a set.
-    if [ -n "${unordered:-}" ]; then
-        sort -o "$work/linux/$label.err" "$work/linux/$label.err"
-        sort -o "$work/windows/$label.err" "$work/windows/$label.err"
-    fi
     local part
     for part in status out err; do
         compared=$((compared + 1))
@@ -80,11 +76,11 @@ relative=("${names[@]/#/../inputs/}")
 
 both info info -q "${relative[@]}"
 both info-json info -q --json "${relative[@]}"
-unordered=1 both verify verify -q -j 4 "${relative[@]}"
+both verify verify -q -j 4 "${relative[@]}"
 # Names from a list file (UTF-8, one a line) and from standard input.
 printf '%s\n' "${relative[@]}" >"$work/list.txt"
-unordered=1 both verify-list verify -q --files-from ../list.txt
-stdin=$work/list.txt unordered=1 both info-list info -q --files-from -
+both verify-list verify -q --files-from ../list.txt
+stdin=$work/list.txt both info-list info -q --files-from -
 for name in "${names[@]}"; do
     stem=${name%.*}
     for mode in raw rle; do
@@ -101,7 +97,7 @@ for name in "${names[@]}"; do
     both "decode-$stem" decode -q "../inputs/$name" "$stem.png"
     same_output "$stem.png"
 done
-unordered=1 both decode-batch decode -q -j 4 -o decoded "${relative[@]}"
+both decode-batch decode -q -j 4 -o decoded "${relative[@]}"
 for name in "${names[@]}"; do same_output "decoded/${name%.*}.png"; done
 # Standard input and output carry the bytes unchanged (no text mode on Windows).
 both decode-stdout decode -q ../inputs/rgba32-rle-bottom-left.tga -
@@ -124,9 +120,52 @@ for png in "$work"/pngs/*.png; do
     both "encode-$stem" encode -q "../pngs/$stem.png" "$stem-e.tga"
     same_output "$stem-e.tga"
 done
+# The newer commands and outputs: compare, PAM and PPM, a partial rescue,
+# pixel statistics, a kept folder tree and a rewrite in place.
+both compare-same compare ../inputs/rgb24-raw-bottom-left.tga ../inputs/rgb24-rle-top-left.tga
+both compare-differ compare ../inputs/rgb24-raw-bottom-left.tga ../inputs/rgba32-raw-top-left.tga
+both compare-png compare ../pngs/sample.png ../inputs/rgba32-rle-bottom-left.tga
+for format in pam ppm; do
+    both "decode-$format" decode ../inputs/rgba32-rle-bottom-left.tga "out.$format"
+    same_output "out.$format"
+done
+both partial decode --partial ../inputs/damaged.tga partial.png
+same_output partial.png
+both stats info --stats --json ../inputs/mapped8-rle-top-left.tga ../inputs/damaged.tga
+both keep-folders decode -o tree --keep-folders --base .. ../inputs/rgb16-raw-top-left.tga
+same_output tree/inputs/rgb16-raw-top-left.png
+for side in linux windows; do cp "$inputs/rgb24-raw-bottom-left.tga" "$work/$side/again.tga"; done
+both in-place convert --in-place --rle again.tga
+same_output again.tga
 both usage convert ../inputs/rgb24-raw-bottom-left.tga
 both over-input convert ../inputs/rgb24-raw-bottom-left.tga ../inputs/rgb24-raw-bottom-left.tga
 
+# Names as typed on Windows: backslashes stay single, mixed with slashes or
+# not, in words and in JSON (which escapes them by its own rule), and a name
+# that starts with / is a file (Wine's drive Z: is the Unix root), not an option.
+windows_only() {  # label, then the arguments
+    local label=$1
+    shift
+    (cd "$work/windows" && "$wine" "$windows_tool" "$@" >"$label.out" 2>"$label.err"; echo $? >"$label.status")
+}
+windows_only backslash verify '..\inputs\damaged.tga' '../inputs\rgb24-rle-top-left.tga' '..\inputs/nothing.tga'
+for name in '..\inputs\damaged.tga:' '..\inputs/nothing.tga:'; do
+    compared=$((compared + 1))
+    if ! grep -qF -- "$name" "$work/windows/backslash.err" || grep -qF '\\' "$work/windows/backslash.err"; then
+        differed=$((differed + 1))
+        echo "FAIL: tgatool.exe verify names $name otherwise:"
+        cat "$work/windows/backslash.err"
+    fi
+done
+windows_only backslash-json info --json '..\inputs\rgb16-raw-top-left.tga'
+compared=$((compared + 1))
+if ! python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))[0]["file"] != sys.argv[2])' \
+        "$work/windows/backslash-json.out" '..\inputs\rgb16-raw-top-left.tga'; then
+    differed=$((differed + 1))
+    echo "FAIL: tgatool.exe info --json gives another name back:"
+    head -n 3 "$work/windows/backslash-json.out"
+fi
+both absolute info "$inputs/rgb24-raw-bottom-left.tga"
 # Both sides failing alike proves nothing: the Linux side has to have done
 # what these commands do.
 expect() {  # label, status
@@ -149,6 +188,15 @@ expect encode-magick-type6-8-adam7 0
 expect pipe-decode 0
 expect pipe-convert 0
 expect pipe-encode 0
+expect compare-same 0
+expect compare-differ 1
+expect compare-png 0
+expect decode-pam 0
+expect decode-ppm 0
+expect partial 1
+expect keep-folders 0
+expect in-place 0
+expect absolute 0
 [ -s "$work/linux/ünïcödé 名前-raw.tga" ] || { differed=$((differed + 1)); echo "FAIL: no output for the UTF-8 name"; }
 
 echo "$compared comparisons of Linux tgatool and tgatool.exe, $differed differ"

@@ -37,6 +37,7 @@ public:
         return png_ ? png.finish(problem) : netpbm.finish(problem);
     }
     size_t rowBytes() const { return rowBytes_; }
+    bool alphaDropped() const { return !png_ && netpbm.alphaDropped(); }
 
 private:
     bool png_ = true;
@@ -128,6 +129,10 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
     }
     const Placed placed = putInPlace(out, job, settings, report);
     if (placed != Placed::Yes) return placed == Placed::LeftAlone;
+    if (picture.alphaDropped())
+        report.error(fileMessage(job.output,
+                                 "PPM holds no alpha: transparent pixels are written opaque "
+                                 "(a .pam output keeps them)"));
     if (partial) {
         // Written, but the file was damaged: said, and the job counts as failed.
         report.error(errorMessage(job.input, error) + "; " + escapeName(shownName(job.output)) +
