@@ -9,7 +9,8 @@
 // The rules: info's JSON parses, is one object with the current "schema", and says ok
 // exactly when info exits 0; no output line holds a control byte; a file
 // that verify loads is one that info describes and decode decodes, and the
-// other way round for decode; a convert of a file that does not load fails
+// other way round for decode; a decode that succeeds compares equal to its
+// file; a failed decode leaves a PNG only as a rescue it names; a convert of a file that does not load fails
 // and leaves no file; a convert that succeeds leaves a file that loads, that
 // info describes, and that ends in the TGA 2.0 footer with an attributes
 // type; no temporary file is left behind.
@@ -121,10 +122,11 @@ Settings quietSettings()
 }
 
 // The filter and kernel are linked in: the library's own (a null filter).
-int info(const std::string& path, bool json)
+int info(const std::string& path, bool json, bool stats)
 {
     Settings settings = quietSettings();
     settings.json = json;
+    settings.stats = stats;
     return runInfo(nullptr, {path}, settings);
 }
 
@@ -140,14 +142,17 @@ int write(JobCommand command, const std::string& input, const std::string& outpu
     Job job;
     job.input = input;
     job.output = output;
+    job.written = output.size() > 4 && output.compare(output.size() - 4, 4, ".png") == 0
+                      ? ImageFormat::Png
+                      : ImageFormat::Tga;
     Batch batch(1, 1, settings.talk, "wrote");
     return command(nullptr, job, settings, batch) ? 0 : 1;
 }
 
 // Info both ways; returns whether the file is described.
-bool checkInfo(const std::string& path)
+bool checkInfo(const std::string& path, bool stats)
 {
-    const Captured json = capture([&] { return info(path, true); });
+    const Captured json = capture([&] { return info(path, true, stats); });
     noControlBytes(json, "info --json");
     const nlohmann::json all = nlohmann::json::parse(json.out, nullptr, false);
     if (all.is_discarded() || !all.is_array() || all.size() != 1)
@@ -157,7 +162,7 @@ bool checkInfo(const std::string& path)
         broken("info --json lacks schema or file", json);
     const bool ok = one.value("ok", false);
     if ((json.status == 0) != ok) broken("info --json's ok disagrees with its exit status", json);
-    const Captured text = capture([&] { return info(path, false); });
+    const Captured text = capture([&] { return info(path, false, stats); });
     noControlBytes(text, "info");
     if (text.status != json.status) broken("info and info --json disagree", text);
     if (ok && text.out.rfind(path + ": ", 0) != 0)
@@ -196,7 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unlink(png.c_str());
     unlink(out.c_str());
 
-    const bool described = checkInfo(in);
+    // The high bit of the choice reads the pixels in info (--stats) and
+    // rescues rows in decode (--partial).
+    const bool more = (choice & 0x80) != 0;
+    const bool described = checkInfo(in, more);
     tgaimage_facts facts{};
     factsOf(in, facts);
     // Pictures of many pixels take seconds to decode and convert under the
@@ -210,14 +218,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (verified.status == 0 && !described)
         broken("verify loads a file that info does not describe", verified);
 
-    const Captured decode = capture([&] { return write(decodeJob, in, png, quietSettings()); });
+    Settings decodeSettings = quietSettings();
+    decodeSettings.partial = more;
+    const Captured decode = capture([&] { return write(decodeJob, in, png, decodeSettings); });
     noControlBytes(decode, "decode");
     // A picture without pixels loads, but a PNG cannot hold it.
     const bool empty = facts.width == 0 || facts.height == 0;
     if ((decode.status == 0) != (verified.status == 0) && !(empty && decode.status == 1))
         broken("decode and verify disagree", decode);
-    expectOnly(decode.status == 0 ? std::set<std::string>{"in.tga", "out.png"}
-                                  : std::set<std::string>{"in.tga"});
+    // A rescue is a PNG written for a file that failed, and says so.
+    const bool rescued = decode.status != 0 && access(png.c_str(), F_OK) == 0;
+    if (rescued && (!more || decode.err.find(" whole rows and ") == std::string::npos))
+        broken("a failed decode left a PNG it does not name as a rescue", decode);
+    expectOnly(decode.status == 0 || rescued ? std::set<std::string>{"in.tga", "out.png"}
+                                             : std::set<std::string>{"in.tga"});
+    // What decode wrote holds the pixels the file holds, under the same rule.
+    if (decode.status == 0) {
+        const Captured same = capture([&] {
+            return runCompare(nullptr, {in, png}, quietSettings());
+        });
+        if (same.status != 0) broken("compare finds the decode unlike its file", same);
+    }
     unlink(png.c_str());
 
     static const int kDepths[] = {0, 8, 16, 24, 32, 0, 0, 0};
@@ -237,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (convert.status == 0) {
         const Captured again = capture([&] { return verify(out); });
         if (again.status != 0) broken("what convert wrote does not load", again);
-        if (!checkInfo(out)) broken("info does not describe what convert wrote", again);
+        if (!checkInfo(out, more)) broken("info does not describe what convert wrote", again);
         if (!factsOf(out, facts) || !facts.has_extension || !facts.has_attributes_type ||
             facts.footer_problem[0] != 0)
             broken("what convert wrote lacks a whole TGA 2.0 footer with an attributes type",

@@ -67,14 +67,16 @@ if [[ " $steps " == *" fuzz "* ]]; then
     # or decode their bytes as a packet stream (rle: 3-byte pixels, 256 per
     # call, 16 calls), or behind the byte that picks the tool's convert (the
     # default, then by turns 8 bits run-length, 16 raw, 24 keeping alpha, 32,
-    # 8 dropping alpha). Regression inputs are seeded as they stand.
+    # 8 dropping alpha; the last two set the high bit, which also reads the
+    # pixels in info and rescues rows in decode). Regression inputs are seeded
+    # as they stand.
     n=0
-    convert_choices=(000 011 022 043 004 101)
+    convert_choices=(000 011 022 043 004 101 200 213)
     seed_tga() {
         n=$((n + 1))
         { head -c 12 /dev/zero; head -c 65536 "$1"; } >"$out/seeds/load/tga-$n"
         { printf '\001\003\000\001\005\017\000'; head -c 65536 "$1"; } >"$out/seeds/rle/tga-$n"
-        { printf "\\${convert_choices[$((n % 6))]}"; head -c 65536 "$1"; } >"$out/seeds/tool/tga-$n"
+        { printf "\\${convert_choices[$((n % 8))]}"; head -c 65536 "$1"; } >"$out/seeds/tool/tga-$n"
     }
     if [ -d "$corpus" ]; then
         while IFS= read -r -d '' file; do seed_tga "$file"; done \
