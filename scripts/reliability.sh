@@ -46,9 +46,10 @@ if [[ " $steps " == *" tsan "* ]]; then
     phase "TSan: build and run the thread tests"
     cmake --preset tsan >/dev/null
     # Only what the thread tests run (test_stream: the tool's row queue, through
-    # the tool it starts; test_image_row_queue: the library's row queue); the
-    # other tests stay unbuilt and unrun.
-    cmake --build --preset tsan --target test_threads test_stream test_image_row_queue
+    # the tool it starts; test_image_row_queue and test_image_threads: the
+    # library's row queue and its handles); the other tests stay unbuilt and unrun.
+    cmake --build --preset tsan --target test_threads test_stream test_image_row_queue \
+        test_image_threads
     ctest --preset tsan -j"$cores"
     phase_done "TSan"
 fi
