@@ -495,8 +495,7 @@ TEST(Api, WhatIsWrittenReadsBackWithinWhatTheDepthHolds)
                     const bool partial =
                         std::any_of(source.rgba.begin(), source.rgba.end(),
                                     [](const Rgba& c) { return c[3] != 0 && c[3] != 255; });
-                    EXPECT_EQ(result.alpha_to_one_bit,
-                              written == 16 && partial && l.layout != TGAIMAGE_LAYOUT_INDEXED8);
+                    EXPECT_EQ(result.alpha_to_one_bit, written == 16 && partial);
 
                     const Opened back(out.bytes);
                     const tgaimage_facts& f = back.facts();
