@@ -671,4 +671,20 @@ TEST_F(ApiTest, OpenLimitsRefuseBeforeAnyRow)
     }
 }
 
+// A file shorter than a header is no TGA, and its facts say so in words.
+TEST(Api, AFileShorterThanAHeaderSaysWhyItIsNoTga)
+{
+    for (const size_t size : {size_t(0), size_t(1), size_t(17)}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const Opened in(Bytes(size, 2));
+        EXPECT_FALSE(in.facts().header_complete);
+        EXPECT_EQ(in.facts().decodable, TGAIMAGE_ERR_NOT_TGA);
+        EXPECT_EQ(std::string(in.facts().problem),
+                  "file too short for a TGA header (" + std::to_string(size) + " bytes)");
+        const Rows rows = readRows(in.file, readOptions(TGAIMAGE_LAYOUT_RGBA8));
+        EXPECT_EQ(rows.status, TGAIMAGE_ERR_NOT_TGA);
+        EXPECT_STREQ(rows.error.message, in.facts().problem);
+    }
+}
+
 }  // namespace
