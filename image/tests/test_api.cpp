@@ -687,4 +687,57 @@ TEST(Api, AFileShorterThanAHeaderSaysWhyItIsNoTga)
     }
 }
 
+// The file with a TGA 2.0 tail whose extension area declares an attributes type.
+Bytes withAttributesType(Bytes file, uint8_t type)
+{
+    const size_t area = file.size();
+    file.resize(area + 495, 0);
+    toolfiles::put16(file, area, 495);
+    file[area + 494] = type;
+    const size_t footer = file.size();
+    file.resize(footer + 26, 0);
+    toolfiles::put32(file, footer, area);
+    toolfiles::putText(file, footer + 8, "TRUEVISION-XFILE.");
+    return file;
+}
+
+// Premultiplied colors are undone in every layout, those without alpha too:
+// dropping the alpha of a picture leaves the colors RGBA8 gives, as a
+// convert to 24 bits does.
+TEST(Api, PremultipliedColorsAreUndoneInEveryLayout)
+{
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes rgba;  // the pixels undone
+    };
+    Bytes trueColor = toolfiles::header(2, 32, 2, 1, 0x28);
+    trueColor.insert(trueColor.end(), {0, 64, 100, 128, 10, 20, 30, 255});  // B, G, R, A
+    Bytes gray = toolfiles::header(3, 16, 2, 1, 0x28);
+    gray.insert(gray.end(), {50, 100, 7, 0});  // level, alpha
+    const Case cases[] = {
+        {"true-color", withAttributesType(trueColor, 4), {199, 128, 0, 128, 30, 20, 10, 255}},
+        {"gray", withAttributesType(gray, 4), {128, 128, 128, 100, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opened in(c.file);
+        const Rows rgba = readRows(in.file, readOptions(TGAIMAGE_LAYOUT_RGBA8));
+        ASSERT_EQ(rgba.status, TGAIMAGE_OK) << rgba.error.message;
+        EXPECT_EQ(rgba.rows[0], c.rgba);
+        const Rows rgb = readRows(in.file, readOptions(TGAIMAGE_LAYOUT_RGB8));
+        const Rows grayAlpha = readRows(in.file, readOptions(TGAIMAGE_LAYOUT_GRAY_ALPHA8));
+        const Rows gray8 = readRows(in.file, readOptions(TGAIMAGE_LAYOUT_GRAY8));
+        ASSERT_EQ(rgb.rows.size(), 1u);
+        ASSERT_EQ(grayAlpha.rows.size(), 1u);
+        ASSERT_EQ(gray8.rows.size(), 1u);
+        for (size_t x = 0; x < 2; ++x) {
+            EXPECT_EQ(Bytes(&rgb.rows[0][3 * x], &rgb.rows[0][3 * x] + 3),
+                      Bytes(&c.rgba[4 * x], &c.rgba[4 * x] + 3))
+                << "pixel " << x;
+            EXPECT_EQ(gray8.rows[0][x], grayAlpha.rows[0][2 * x]) << "pixel " << x;
+        }
+    }
+}
+
 }  // namespace
