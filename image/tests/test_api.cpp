@@ -715,9 +715,15 @@ TEST(Api, PremultipliedColorsAreUndoneInEveryLayout)
     trueColor.insert(trueColor.end(), {0, 64, 100, 128, 10, 20, 30, 255});  // B, G, R, A
     Bytes gray = toolfiles::header(3, 16, 2, 1, 0x28);
     gray.insert(gray.end(), {50, 100, 7, 0});  // level, alpha
+    Bytes mapped = toolfiles::header(1, 8, 2, 1, 0x28);
+    mapped[1] = 1;                   // a map
+    toolfiles::put16(mapped, 5, 2);  // of two entries
+    mapped[7] = 32;                  // B, G, R, A
+    mapped.insert(mapped.end(), {0, 64, 100, 128, 10, 20, 30, 255, 1, 0});
     const Case cases[] = {
         {"true-color", withAttributesType(trueColor, 4), {199, 128, 0, 128, 30, 20, 10, 255}},
         {"gray", withAttributesType(gray, 4), {128, 128, 128, 100, 0, 0, 0, 0}},
+        {"color-mapped", withAttributesType(mapped, 4), {30, 20, 10, 255, 199, 128, 0, 128}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -737,6 +743,16 @@ TEST(Api, PremultipliedColorsAreUndoneInEveryLayout)
                 << "pixel " << x;
             EXPECT_EQ(gray8.rows[0][x], grayAlpha.rows[0][2 * x]) << "pixel " << x;
         }
+        if (in.facts().kind != TGAIMAGE_KIND_COLOR_MAPPED) continue;
+        uint8_t palette[256][4];
+        tgaimage_read_options o = readOptions(TGAIMAGE_LAYOUT_INDEXED8);
+        o.palette = palette;
+        uint8_t indexes[2];
+        ASSERT_EQ(tgaimage_read_into(in.file, &o, indexes, 2, nullptr), TGAIMAGE_OK);
+        for (size_t x = 0; x < 2; ++x)
+            EXPECT_EQ(Bytes(palette[indexes[x]], palette[indexes[x]] + 4),
+                      Bytes(&c.rgba[4 * x], &c.rgba[4 * x] + 4))
+                << "the palette entry of pixel " << x;
     }
 }
 
