@@ -215,10 +215,18 @@ void judgeLayouts(tgaimage_file* file, const tgaimage_facts& f, tgaimage_alpha a
         require(natural.rows == rgba.rows, "NATURAL gives the layout it names");
 }
 
+// Rows of no bytes, which the reading below knows nothing of: when they are
+// whole is the filter's own rule (its checks in tests/support judge it).
+bool rowsOfNoBytes(const tgaimage_facts& f)
+{
+    return f.width == 0 || f.pixel_depth == 0;
+}
+
 // Stored rows against an independent reading of the pixel data.
 void judgeStored(const Read& stored, const tgaimage_facts& f, const tgatest::ReferenceImage& ref)
 {
     const bool topFile = (f.descriptor & 0x20) != 0;
+    if (rowsOfNoBytes(f)) return;
     for (size_t k = 0; k < stored.rows.size(); ++k) {
         const uint32_t fileRow = topFile ? stored.ys[k] : f.height - 1 - stored.ys[k];
         require(fileRow < ref.rows.size() && stored.rows[k] == ref.rows[fileRow],
@@ -333,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (f.decodable == TGAIMAGE_OK) judgeStored(stored, f, ref);
         const bool cut =
             stored.status == TGAIMAGE_ERR_TRUNCATED || stored.status == TGAIMAGE_ERR_DAMAGED;
-        if (order == TGAIMAGE_ORDER_FILE && f.decodable == TGAIMAGE_OK && cut)
+        if (order == TGAIMAGE_ORDER_FILE && f.decodable == TGAIMAGE_OK && cut && !rowsOfNoBytes(f))
             require(stored.rows.size() == ref.rows.size(),
                     "a read in file order stops at the first row that does not decode whole");
         if (order == TGAIMAGE_ORDER_FILE) fileOrder = stored.status;
