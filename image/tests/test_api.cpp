@@ -247,7 +247,8 @@ TEST_F(ApiTest, RowRangesInEitherOrderAreSlicesOfTheWholePicture)
     struct Range {
         uint32_t first, count;
     };
-    // Whole, one row at either end, across strips, at a strip's edge, the rest from a row.
+    // Whole, one row at either end, ranges of two strips and of one (strips
+    // count back from a range's end), the rest from a row.
     const Range ranges[] = {{0, 0}, {0, 1}, {159, 1}, {10, 100}, {68, 2}, {90, 70}, {100, 0}};
     for (const uint8_t origin : {kTopLeft, kBottomLeft}) {
         for (const bool runLength : {false, true}) {
