@@ -14,6 +14,7 @@
 #include "Filter.h"
 #include "PullReader.h"
 #include "Reader.h"
+#include "RowFormats.h"
 #include "Sources.h"
 #include "Writer.h"
 #include "tgaimage.h"
@@ -123,6 +124,8 @@ void fillPalette(const tgaimage_file& file, const ReadShape& shape, uint8_t (*pa
         if (f.kind == TGAIMAGE_KIND_COLOR_MAPPED)
             entry = i < map.size() ? map[i] : Rgba{0, 0, 0, 0};
         if (!shape.alpha) entry[3] = 255;
+        // Undone as the rows of the other layouts are.
+        if (shape.unpremultiply) unpremultiply(entry.data(), 3, entry[3]);
         std::memcpy(palette[i], entry.data(), 4);
     }
 }

@@ -254,7 +254,8 @@ void decideDecodable(tgaimage_facts& f)
 {
     std::string problem;
     tgaimage_status status = TGAIMAGE_OK;
-    if (!f.header_complete || !(problem = headerProblem(f)).empty()) {
+    // headerProblem also words a header cut short.
+    if (!(problem = headerProblem(f)).empty()) {
         status = TGAIMAGE_ERR_NOT_TGA;
     } else if (!(problem = depthProblem(f)).empty()) {
         status = TGAIMAGE_ERR_UNSUPPORTED;

@@ -179,8 +179,9 @@ tgaimage_status Reader::shape(const ReadRequest& request, ReadShape& shape,
     case TGAIMAGE_LAYOUT_GRAY8:
     case TGAIMAGE_LAYOUT_GRAY_ALPHA8:
         shape.channels = channelsOf(request.layout);
+        // Premultiplied colors are undone before the alpha is dropped, so
+        // that every layout gives the colors RGBA8 gives.
         shape.alpha = shape.alpha && (shape.channels == 2 || shape.channels == 4);
-        shape.unpremultiply = shape.unpremultiply && shape.alpha;
         break;
     default: return fail(error, TGAIMAGE_ERR_ARGUMENT, "no such layout");
     }
@@ -314,7 +315,8 @@ private:
     const uint8_t* expand(const uint8_t* row)
     {
         if (!expander_) {
-            expander_.emplace(f_, shape_.alpha, shape_.unpremultiply, reader_.palette_);
+            expander_.emplace(f_, shape_.alpha || shape_.unpremultiply, shape_.unpremultiply,
+                              reader_.palette_);
             expanded_.resize(expander_->rowBytes() + 1);
             converted_.resize(shape_.rowBytes() + 1);
         }

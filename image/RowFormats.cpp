@@ -5,8 +5,6 @@
 
 #include "Facts.h"
 
-namespace {
-
 void unpremultiply(uint8_t* pixel, int colorChannels, uint8_t alpha)
 {
     for (int c = 0; c < colorChannels; ++c) {
@@ -14,6 +12,8 @@ void unpremultiply(uint8_t* pixel, int colorChannels, uint8_t alpha)
         pixel[c] = uint8_t(value > 255 ? 255 : value);
     }
 }
+
+namespace {
 
 uint32_t keyOf(const uint8_t* p)
 {

@@ -42,6 +42,10 @@ inline uint8_t narrow5(uint8_t value)
     return uint8_t((value * 31u + 127u) / 255u);
 }
 
+// Premultiplied color channels of one pixel divided by its alpha, rounded
+// and capped at 255; no color where the alpha is 0.
+void unpremultiply(uint8_t* pixel, int colorChannels, uint8_t alpha);
+
 // Stored TGA rows (the file's pixel bytes, in the file's order within the
 // row) to rows of the natural layout: gray, gray and alpha, RGB or RGBA.
 // Palettes and 5-bit channels are widened, right-to-left rows mirrored,

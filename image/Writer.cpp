@@ -283,8 +283,16 @@ tgaimage_status ImageWriter::startSession(tgaimage_error* error)
 
 void ImageWriter::lookAtAlpha(const uint8_t* row)
 {
-    const bool alphaChannel = !layout_.indexed && layout_.hasAlpha();
-    if (!alphaChannel || drop_ || (depth_ != 24 && depth_ != 16)) return;
+    if (drop_ || (depth_ != 24 && depth_ != 16) || !layout_.hasAlpha()) return;
+    if (layout_.indexed) {
+        // The alpha of indexed rows is their entries'.
+        for (uint32_t x = 0; x < layout_.width; ++x) {
+            const uint8_t a = row[x] < layout_.palette.size() ? layout_.palette[row[x]][3] : 255;
+            transparent_ |= a != 255;
+            partialAlpha_ |= a != 0 && a != 255;
+        }
+        return;
+    }
     const size_t step = size_t(layout_.channels);
     for (size_t i = step - 1; i < layout_.rowBytes(); i += step) {
         transparent_ |= row[i] != 255;
