@@ -246,7 +246,7 @@ TEST_F(BatchTest, RowsOfOneLargeFileShowOnOneLineThatFits)
     file.resize(file.size() + size_t(side) * side);
     for (size_t i = 18; i < file.size(); ++i) file[i] = uint8_t((i * 2654435761u) >> 24);
     spit(path("big.tga"), file);
-    for (int columns : {100, 30}) {
+    for (int columns : {60, 20}) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
         ASSERT_EQ(std::system(("rm -f '" + path("big.png") + "'").c_str()), 0);
         int master = -1, terminal = -1;
@@ -297,7 +297,7 @@ TEST_F(BatchTest, RowsOfOneLargeFileShowOnOneLineThatFits)
             EXPECT_LE(rows, 4096u) << draw;
             previous = rows;
         }
-        if (columns >= 80) {
+        if (columns >= 60) {
             EXPECT_EQ(draws[0][0], '[') << "a bar where there is room: " << draws[0];
         }
         EXPECT_NE(draws[0].find(" rows"), std::string::npos) << draws[0];
