@@ -263,7 +263,7 @@ TEST_F(BatchTest, RowsOfOneLargeFileShowOnOneLineThatFits)
         // Once the first line shows, paused again past the moment between redraws.
         std::string screen;
         char buffer[4096];
-        while (screen.find(" rows") == std::string::npos) {
+        while (screen.find("/4096") == std::string::npos) {
             const ssize_t got = read(master, buffer, sizeof buffer);
             if (got <= 0) break;
             screen.append(buffer, size_t(got));
@@ -298,9 +298,9 @@ TEST_F(BatchTest, RowsOfOneLargeFileShowOnOneLineThatFits)
             previous = rows;
         }
         if (columns >= 60) {
-            EXPECT_EQ(draws[0][0], '[') << "a bar where there is room: " << draws[0];
+            EXPECT_EQ(draws[0].find('['), 0u) << "a bar where there is room: " << draws[0];
+            EXPECT_NE(draws[0].find("/4096 rows"), std::string::npos) << draws[0];
         }
-        EXPECT_NE(draws[0].find(" rows"), std::string::npos) << draws[0];
         EXPECT_EQ(shownLines(screen), std::vector<std::string>{"decoded big.tga to big.png"})
             << "nothing left of the line: " << screen;
     }
