@@ -6,7 +6,6 @@
 // written; the version the files record. test_cli.cpp has the refusals, the
 // standard streams and the bar of a batch of files.
 
-#include <poll.h>
 #include <pty.h>
 
 #include <nlohmann/json.hpp>
@@ -502,7 +501,6 @@ TEST_F(BatchTest, AnInterlacedSpoolThatCannotBeWrittenSaysWhy)
 {
     spit(path("in.png"), interlacedGray(256, 256));  // a spool of 64 KiB
     ASSERT_EQ(mkdir(path("tmp").c_str(), 0777), 0);
-    ASSERT_EQ(chmod(path("tmp").c_str(), 0777), 0);
     ChildSetup fine;
     fine.env = {"TMPDIR=" + path("tmp")};
     ASSERT_EQ(tool({"encode", "in.png", "fine.tga"}, fine).status, 0) << "the file itself is fine";
@@ -524,7 +522,7 @@ TEST_F(BatchTest, AnInterlacedSpoolThatCannotBeWrittenSaysWhy)
         ASSERT_EQ(chmod(path("tmp").c_str(), c.folderMode), 0);
         ChildSetup setup;
         setup.fileSizeLimit = c.fileSizeLimit;
-        setup.unprivileged = true;  // root would write into a read-only folder
+        setup.unprivileged = (c.folderMode & 0222) == 0;  // root would write there anyway
         setup.env = {"TMPDIR=" + path("tmp")};
         ToolRun run = tool({"encode", "in.png", "out.tga"}, setup);
         if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as another user";
