@@ -1,6 +1,9 @@
 // Preloaded into tgatool by the durability test: logs every fsync, rename
 // and renameat2 with the names involved, in call order, to the file named by
-// TGATOOL_SYNC_LOG, then does the real call.
+// TGATOOL_SYNC_LOG, then does the real call. With TGATOOL_RACE_BYTES set, a
+// rename that must not replace (--no-clobber) first finds a file of those
+// bytes at its target: another program's output that appeared after the
+// outputs were checked, which no test could time from outside.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -51,6 +54,14 @@ extern "C" int rename(const char* from, const char* to)
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
 {
     logLine("rename", from, to);
+    const char* race = getenv("TGATOOL_RACE_BYTES");
+    if (race != nullptr && (flags & RENAME_NOREPLACE) != 0) {
+        int fd = openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, race, strlen(race));
+            close(fd);
+        }
+    }
     using Real = int (*)(int, const char*, int, const char*, unsigned);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
     return real(fromDir, from, toDir, to, flags);

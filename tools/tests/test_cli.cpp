@@ -111,6 +111,12 @@ TEST_F(CliTest, RefusalsComeBeforeAnyWrite)
         {{"decode", "a.tga", "noext"}, "noext: is a TGA file; refusing to write PNG over it"},
         {{"convert", "--force", "a.tga", "link.tga"}, "link.tga: is an input (a.tga, by a link)"},
         {{"convert", "a.tga", "b.tga", "-o", "."}, "is an input"},
+        // What `convert *.tga --rle` gives in a folder of two files.
+        {{"convert", "a.tga", "b.tga", "--rle"},
+         "a.tga and b.tga are both TGA files, and b.tga would be replaced; give -o DIR to convert "
+         "both, or --force to replace b.tga"},
+        {{"convert", "--in-place", "a.tga", "-o", "folder"},
+         "--in-place writes each output over its input; -o names other places"},
         {{"encode", "in.png", "fifo"}, "fifo: is a FIFO"},
         {{"decode", "-", "a.tga", "-o", "made"}, "standard input has no name to write under made"},
         {{"convert", "a.tga", "b.tga", "in.png"}, "give IN OUT, or FILE... -o DIR"},

@@ -89,7 +89,9 @@ uint16_t softwareVersion()
 Placed putInPlace(OutputFile& file, const Job& job, const Settings& settings, Report& report)
 {
     std::string problem;
-    switch (file.commit(settings.noClobber, problem)) {
+    // In place the target is the input itself, which always exists and is
+    // no one else's output: --no-clobber has nothing there to leave alone.
+    switch (file.commit(settings.noClobber && !job.inPlace, problem)) {
     case OutputFile::Outcome::Written: return Placed::Yes;
     case OutputFile::Outcome::Skipped:
         report.skipped();
