@@ -124,6 +124,12 @@ constexpr size_t kMaxPathBytes = 4096;
 
 // The folder for temporary files: $TMPDIR or /tmp; Windows' temporary folder.
 std::string temporaryFolder();
+// What a message about that folder adds: the way to name another one.
+#ifdef _WIN32
+constexpr const char* kTemporaryFolderHint = "; TMP can name another folder";
+#else
+constexpr const char* kTemporaryFolderHint = "; TMPDIR can name another folder";
+#endif
 
 // Creates a new file of a name not in use, for reading and writing, not
 // inherited by child processes: name ends in "XXXXXX", which is replaced.

@@ -20,6 +20,7 @@
 
 #include "PngFormat.h"
 #include "PngStream.h"
+#include "Platform.h"
 
 namespace {
 
@@ -965,7 +966,7 @@ bool PngRowReader::State::decodePasses(Failure& f)
 {
     std::string why;
     if (!spool.open(why)) {
-        f.words = why + " for the interlaced picture";
+        f.words = why + " for the interlaced picture" + platform::kTemporaryFolderHint;
         return false;
     }
     const size_t outPixel = size_t(layout.channels);
@@ -991,7 +992,8 @@ bool PngRowReader::State::decodePasses(Failure& f)
             errno = 0;
             if (!spool.write(at, batch.data(), batch.size())) {
                 f.words = "cannot write the temporary file for the interlaced picture (" +
-                          std::string(errno != 0 ? std::strerror(errno) : "a short write") + ")";
+                          std::string(errno != 0 ? std::strerror(errno) : "a short write") + ")" +
+                          platform::kTemporaryFolderHint;
                 return false;
             }
             at += batch.size();

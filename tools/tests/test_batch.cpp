@@ -514,8 +514,9 @@ TEST_F(BatchTest, AnInterlacedSpoolThatCannotBeWrittenSaysWhy)
     const Case cases[] = {
         {"a full disk", 4096, 0777,
          "cannot write the temporary file for the interlaced picture "
-         "(File too large)"},
-        {"a read-only folder", 0, 0555, "(Permission denied) for the interlaced picture"},
+         "(File too large); TMPDIR can name another folder\n"},
+        {"a read-only folder", 0, 0555,
+         "(Permission denied) for the interlaced picture; TMPDIR can name another folder\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -32,8 +32,9 @@ std::string errorText(int error)
     return std::strerror(error);
 }
 
-// Standard input and output go through $TMPDIR: the way out when it fails.
-constexpr const char* kTemporaryHint = "; TMPDIR can name another folder";
+// Standard input and output go through the temporary folder: the way out
+// when it fails.
+constexpr const char* kTemporaryHint = platform::kTemporaryFolderHint;
 
 bool isStandardOutputName(const std::string& name)
 {

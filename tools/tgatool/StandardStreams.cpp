@@ -100,7 +100,7 @@ bool StandardInputCopy::make(std::string& problem)
     int fd = createTemporary(folder, "stdin", path_, slot_, problem);
     if (fd < 0) {
         problem = "standard input cannot be kept in a temporary file: " + problem +
-                  "; TMPDIR can name another folder";
+                  platform::kTemporaryFolderHint;
         return false;
     }
     int error = 0;
