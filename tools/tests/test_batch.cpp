@@ -302,6 +302,8 @@ TEST_F(BatchTest, RowsOfOneLargeFileShowOnOneLineThatFits)
         }
         EXPECT_EQ(shownLines(screen), std::vector<std::string>{"decoded big.tga to big.png"})
             << "nothing left of the line: " << screen;
+        EXPECT_EQ(screen.find("/4096", done), std::string::npos)
+            << "no bar drawn again after the file's words: " << screen.substr(done);
     }
 }
 

@@ -114,7 +114,8 @@ void Batch::say(const std::string& line)
 {
     clearProgress();
     std::fprintf(stderr, "%s\n", line.c_str());
-    drawProgress(true);
+    // One file speaks when its rows are done: no bar after its words.
+    if (total_ > 1) drawProgress(true);
 }
 
 void Batch::finish(size_t job)
