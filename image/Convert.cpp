@@ -204,6 +204,11 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
     load.layout = path == StoredPath::None ? TGAIMAGE_LAYOUT_NATURAL : TGAIMAGE_LAYOUT_STORED;
     bool saveEnded = false;
     uint32_t rowsSaved = 0;
+    // 24 bits keep no alpha and 16 bits one bit of it: whether any pixel
+    // had something to lose (these depths take alpha through the layout).
+    const bool watchAlpha =
+        (depth == 16 || depth == 24) && path == StoredPath::None && layout.hasAlpha();
+    bool transparent = false, partialAlpha = false;
     tgaimage_error loadError{};
     const tgaimage_status loaded = reader.read(
         load,
@@ -212,6 +217,13 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
             if (slot == nullptr) {
                 saveEnded = true;
                 return false;
+            }
+            if (watchAlpha && !partialAlpha) {
+                const size_t step = size_t(layout.channels);
+                for (size_t i = step - 1; i < layout.rowBytes(); i += step) {
+                    transparent |= row[i] != 255;
+                    partialAlpha |= row[i] != 0 && row[i] != 255;
+                }
             }
             if (path == StoredPath::None)
                 packer.pack(row, slot);
@@ -241,7 +253,8 @@ tgaimage_status convertTga(const FilterBinding& filter, const ByteSource& source
         std::memset(result, 0, sizeof *result);
         result->depth = depth;
         result->run_length = runLength;
-        result->alpha_dropped = depth == 24 && layout.hasAlpha();
+        result->alpha_dropped = depth == 24 && transparent;
+        result->alpha_to_one_bit = depth == 16 && partialAlpha;
         copyText(result->not_kept, joined(notKept));
     }
     return TGAIMAGE_OK;

@@ -135,23 +135,40 @@ TEST_F(MetadataTest, AlphaIsDeclaredAtSixteenBitsAndItsLossSaidAtTwentyFour)
         {"opaque.png", "24", {}, ""},
         {"opaque.png", "16", {}, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " at " + c.depth);
-        const ToolRun run = tool({"encode", "--depth", c.depth, path(c.input), path("out.tga")});
-        ASSERT_EQ(run.status, 0) << run.err;
-        if (*c.warning) {
-            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
-        } else {
-            EXPECT_EQ(run.err.find("output holds"), std::string::npos) << run.err;
+    // encode from the PNG, and convert from a 32-bit TGA of it: the same words.
+    for (const Case& c : cases)
+        for (const std::string command : {"encode", "convert"}) {
+            SCOPED_TRACE(command + " " + c.input + " at " + c.depth);
+            std::string input = path(c.input);
+            // out.tga stays from the turn before: convert replaces it by --force.
+            std::vector<std::string> args{command, "--depth", c.depth};
+            if (command == "convert") {
+                ASSERT_EQ(tool({"encode", "--depth", "32", input, path("in32.tga")}).status, 0);
+                input = path("in32.tga");
+                args.push_back("--force");
+            }
+            args.insert(args.end(), {input, path("out.tga")});
+            const ToolRun run = tool(args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            if (*c.warning) {
+                EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+            } else {
+                EXPECT_EQ(run.err.find("output holds"), std::string::npos) << run.err;
+            }
+            // A convert declares the alpha its input declares, used or not;
+            // an encode only the alpha its pixels use.
+            const std::vector<int> expected =
+                command == "convert" && c.alpha.empty() && std::string(c.depth) == "16"
+                    ? std::vector<int>{255, 255, 255, 255}
+                    : c.alpha;
+            ASSERT_EQ(tool({"decode", path("out.tga"), path("back.png")}).status, 0);
+            EXPECT_EQ(alphaOf("back.png"), expected);
+            const FileFacts f = factsOf(path("out.tga"));
+            EXPECT_EQ(f.attributesType(), expected.empty() ? 0 : 3);
+            if (std::string(c.depth) == "16") {
+                EXPECT_EQ(f.f.attribute_bits, expected.empty() ? 0 : 1);
+            }
         }
-        ASSERT_EQ(tool({"decode", path("out.tga"), path("back.png")}).status, 0);
-        EXPECT_EQ(alphaOf("back.png"), c.alpha);
-        const FileFacts f = factsOf(path("out.tga"));
-        EXPECT_EQ(f.attributesType(), c.alpha.empty() ? 0 : 3);
-        if (std::string(c.depth) == "16") {
-            EXPECT_EQ(f.f.attribute_bits, c.alpha.empty() ? 0 : 1);
-        }
-    }
     // A 16-bit file whose alpha its extension area declares converts with it.
     ASSERT_EQ(tool({"encode", "--depth", "16", path("alpha.png"), path("a16.tga")}).status, 0);
     ASSERT_EQ(tool({"convert", "--rle", path("a16.tga"), path("c16.tga")}).status, 0);
