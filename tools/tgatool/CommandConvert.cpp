@@ -14,7 +14,11 @@ bool convertJob(Filter filter, const Job& job, const Settings& settings, Report&
                          : settings.compression == Compression::Raw     ? 0
                                                                         : -1;
     options.alpha = settings.alpha;
-    options.software = kSoftwareName;
+    // The tool names itself, for an input without the field, only with its
+    // own version: a version set alone belongs to no name, as in encode.
+    const bool versionAlone = (settings.fields.set & TGAIMAGE_FIELD_VERSION) != 0 &&
+                              (settings.fields.set & TGAIMAGE_FIELD_SOFTWARE) == 0;
+    options.software = versionAlone ? "" : kSoftwareName;
     options.software_version = softwareVersion();
     options.fields = &settings.fields.area;
     options.set_fields = settings.fields.set;

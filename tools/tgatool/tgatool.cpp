@@ -128,6 +128,7 @@ void describeCommandLine(CLI::App& app, Words& w)
             ->check(CLI::IsMember({"auto", "keep", "drop"}));
     };
     auto addFields = [&](CLI::App* command) {
+        // One KEY=VALUE a --set: a list option would take the file names after it too.
         command->add_option("--set", w.fieldSettings, kFieldsHelp)
             ->type_name("KEY=VALUE")
             ->allow_extra_args(false);
