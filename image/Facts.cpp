@@ -259,6 +259,9 @@ void decideDecodable(tgaimage_facts& f)
         status = TGAIMAGE_ERR_NOT_TGA;
     } else if (!(problem = depthProblem(f)).empty()) {
         status = TGAIMAGE_ERR_UNSUPPORTED;
+    } else if (!(problem = mapProblem(f)).empty()) {
+        // The filter's load refuses such a map as it refuses a bad header.
+        status = TGAIMAGE_ERR_NOT_TGA;
     }
     f.decodable = status;
     copyText(f.problem, problem);

@@ -19,6 +19,17 @@ bool mapIsLoaded(const tgaimage_facts& f)
 
 }  // namespace
 
+std::string mapProblem(const tgaimage_facts& f)
+{
+    if (!f.header_complete || !mapIsLoaded(f)) return "";
+    const uint64_t bytes = colorMapBytes(f);
+    if (f.color_map_length > 256 || bytes > 1024)
+        return "color map too large (" + number(f.color_map_length) + " entries of " +
+               number(f.color_map_entry_size) + " bits; at most 256 entries and 1024 bytes)";
+    if (18u + f.id_length + bytes > f.file_size) return "color map cut short";
+    return "";
+}
+
 // In the order the filter checks.
 std::string headerProblem(const tgaimage_facts& f)
 {
@@ -63,14 +74,7 @@ std::string explainRefusal(const tgaimage_facts& f, FltStatus status, FilterStag
         return "not enough memory to read the file";
     case FLT_ERR_FORMAT: {
         if (!header.empty()) return header;
-        if (load && mapIsLoaded(f)) {
-            const uint64_t bytes = colorMapBytes(f);
-            if (f.color_map_length > 256 || bytes > 1024)
-                return "color map too large (" + number(f.color_map_length) + " entries of " +
-                       number(f.color_map_entry_size) +
-                       " bits; at most 256 entries and 1024 bytes)";
-            if (18u + f.id_length + bytes > f.file_size) return "color map cut short";
-        }
+        if (load && !mapProblem(f).empty()) return mapProblem(f);
         return "the header or the color map is not one of a TGA file that can be read";
     }
     case FLT_ERR_READ:

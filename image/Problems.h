@@ -16,6 +16,10 @@ std::string headerProblem(const tgaimage_facts& f);
 // Why the library does not convert the file's pixels; empty when it does.
 std::string depthProblem(const tgaimage_facts& f);
 
+// Why the filter's load refuses the color map it reads, as the facts show
+// it before any load: too large for it, or cut short; empty when neither.
+std::string mapProblem(const tgaimage_facts& f);
+
 enum class FilterStage { Info, Load };
 
 // The problem behind a refusal of the filter, as far as the facts explain it.

@@ -351,6 +351,20 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
     Bytes seven = header(2, 7, 1, 1);
     seven.push_back(0);
     spit(path("seven.tga"), seven);
+    // Color maps the filter's load refuses, where its info passes the header:
+    // 300 entries, and 16 whose bytes the file does not hold.
+    const auto mapped = [](uint16_t entries, size_t mapBytes) {
+        Bytes b = header(1, 8, 2, 1);
+        b[1] = 1;
+        put16(b, 5, entries);
+        b[7] = 24;
+        b.resize(b.size() + mapBytes + 2, 0);
+        return b;
+    };
+    spit(path("bigmap.tga"), mapped(300, 900));
+    Bytes cut = mapped(16, 48);
+    cut.resize(18 + 30);
+    spit(path("cutmap.tga"), cut);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -391,6 +405,18 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
          "seven.tga: 7-bit true-color pixels cannot be read (true-color pixels of 8, 15, 16, 24 or "
          "32 bits can)\n"},
         {{"verify", path("seven.tga")}, 1, "", "seven.tga: 7-bit true-color pixels cannot be read"},
+        {{"info", path("bigmap.tga")},
+         0,
+         "  cannot be decoded: color map too large (300 entries of 24 bits; at most 256 entries "
+         "and 1024 bytes)\n",
+         ""},
+        {{"verify", path("bigmap.tga")},
+         1,
+         "",
+         "bigmap.tga: color map too large (300 entries of 24 bits; at most 256 entries and 1024 "
+         "bytes)\n"},
+        {{"info", path("cutmap.tga")}, 0, "  cannot be decoded: color map cut short\n", ""},
+        {{"verify", path("cutmap.tga")}, 1, "", "cutmap.tga: color map cut short\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -407,6 +433,8 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
     EXPECT_EQ(j["statusName"], "FLT_FAILURE");
     EXPECT_EQ(j["bitsPerPixel"], 15);
     EXPECT_FALSE(j.contains("format")) << "no record values where the filter gave none";
+    EXPECT_EQ(json::parse(tool({"info", "--json", path("cutmap.tga")}).out)[0]["decodeProblem"],
+              "color map cut short");
 }
 
 }  // namespace

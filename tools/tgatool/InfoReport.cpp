@@ -231,6 +231,10 @@ std::string describeText(const FileDescription& d)
     };
     line("file",
          plural(f.file_size, "byte", "bytes") + ", TGA " + (f.tga_version == 2 ? "2.0" : "1.0"));
+    // The header passes but what it declares cannot be read (a color map too
+    // large for the filter, or cut short): said at once, as a cut file is.
+    if (f.header_complete && f.decodable != TGAIMAGE_OK && f.problem[0] != 0)
+        line("cannot be decoded", f.problem);
     if (cutShort(f))
         line("cut short", "the file holds " + std::to_string(f.rows_in_file) + " of " +
                               plural(f.height, "row", "rows") + "; a decode stops there");
@@ -342,6 +346,8 @@ nlohmann::ordered_json describeJson(const FileDescription& d)
     j["xOrigin"] = f.x_origin;
     j["yOrigin"] = f.y_origin;
     if (d.described) j["alpha"] = f.alpha != 0;
+    if (f.header_complete && f.decodable != TGAIMAGE_OK && f.problem[0] != 0)
+        j["decodeProblem"] = f.problem;
     if (f.rows_known) j["rowsInFile"] = f.rows_in_file;
     j["imageIdLength"] = f.id_length;
     putText(j, "imageId", shownId(f));
