@@ -487,6 +487,27 @@ TEST_F(PicturesTest, PartialDecodeKeepsTheWholeRowsInTheirPlaces)
                 EXPECT_FALSE(std::filesystem::exists(path("plain.png")));
             }
         }
+        // No row whole, nothing to rescue: no picture of the header's size
+        // made of nothing but fill (a header may claim 65535 x 65535).
+        Bytes none = tgaOf(p, kind, kTopLeft, false);
+        none.resize(18 + 3);
+        spit(path("none.tga"), none);
+        const ToolRun empty = tool({"decode", "-q", "--partial", "none.tga", "none.png"});
+        EXPECT_EQ(empty.status, 1);
+        EXPECT_NE(empty.err.find("(0 of 6 rows read); no row decodes whole, so none.png is not "
+                                 "written\n"),
+                  std::string::npos)
+            << empty.err;
+        EXPECT_FALSE(std::filesystem::exists(path("none.png")));
+        // One row missing is one in the words.
+        Bytes five = tgaOf(p, kind, kTopLeft, false);
+        five.resize(18 + 5 * size_t(5 * channels));
+        spit(path("five.tga"), five);
+        EXPECT_NE(tool({"decode", "-q", "--partial", "five.tga", "five.png"})
+                      .err.find(std::string("five.png holds the 5 whole rows and 1 ") +
+                                (channels == 4 ? "transparent" : "black") +
+                                " one in place of the missing\n"),
+                  std::string::npos);
         // A whole file decodes whole with --partial too.
         spit(path("whole.tga"), tgaOf(p, kind, kBottomLeft, true));
         EXPECT_EQ(tool({"decode", "-q", "--partial", "whole.tga", "whole.png"}).status, 0);

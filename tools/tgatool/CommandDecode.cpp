@@ -122,6 +122,13 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
         report.error(errorMessage(error.output_problem ? job.output : job.input, error));
         return false;
     }
+    // A picture of no whole row holds nothing of the file: not written, so
+    // that a header claiming a vast picture makes no vast empty one.
+    if (partial && error.rows_delivered == 0) {
+        report.error(errorMessage(job.input, error) + "; no row decodes whole, so " +
+                     escapeName(shownName(job.output)) + " is not written");
+        return false;
+    }
     const uint32_t whole = partial ? error.rows_delivered : format.rows;
     if (!fillTo(format.rows) || !picture.finish(problem)) {
         report.error(fileMessage(job.output, problem));
@@ -135,10 +142,12 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
                                  "(a .pam output keeps them)"));
     if (partial) {
         // Written, but the file was damaged: said, and the job counts as failed.
+        const uint32_t missing = format.rows - whole;
         report.error(errorMessage(job.input, error) + "; " + escapeName(shownName(job.output)) +
-                     " holds the " + std::to_string(whole) + " whole rows and " +
-                     std::to_string(format.rows - whole) + " " +
-                     (format.alpha ? "transparent" : "black") + " ones in place of the missing");
+                     " holds the " + std::to_string(whole) +
+                     (whole == 1 ? " whole row and " : " whole rows and ") +
+                     std::to_string(missing) + " " + (format.alpha ? "transparent" : "black") +
+                     (missing == 1 ? " one" : " ones") + " in place of the missing");
         return false;
     }
     report.done(doneLine(settings, job));
