@@ -113,17 +113,23 @@ tgaimage_read_options options(tgaimage_layout layout, tgaimage_order order, tgai
     return o;
 }
 
-// The y of each row a read of count rows from first gives in an order.
+// The y of each row a read of count rows from first gives in an order: all
+// of them, or of a damaged file the whole rows, at the start of the order or
+// (read against the file's order, after the gap of the missing) at its end.
 void requirePlaces(const Read& r, uint32_t first, tgaimage_order order, const tgaimage_facts& f)
 {
     const bool topFile = (f.descriptor & 0x20) != 0;
     const bool bottomFirst =
         order == TGAIMAGE_ORDER_BOTTOM_FIRST || (order == TGAIMAGE_ORDER_FILE && !topFile);
     const uint32_t count = r.format.rows;
-    for (size_t k = 0; k < r.ys.size(); ++k) {
-        const uint32_t want = bottomFirst ? first + count - 1 - uint32_t(k) : first + uint32_t(k);
-        require(r.ys[k] == want, "rows come in the order asked, each with its place");
-    }
+    require(r.ys.size() <= count, "no more rows than asked for");
+    const auto place = [&](uint32_t k) { return bottomFirst ? first + count - 1 - k : first + k; };
+    uint32_t skipped = 0;
+    if (r.status != TGAIMAGE_OK && !r.ys.empty() && r.ys[0] != place(0))
+        skipped = count - uint32_t(r.ys.size());
+    for (size_t k = 0; k < r.ys.size(); ++k)
+        require(r.ys[k] == place(skipped + uint32_t(k)),
+                "rows come in the order asked, each with its place");
 }
 
 bool grayPixels(const tgaimage_facts& f)
