@@ -108,8 +108,8 @@ bool SaveSession::start(const FilterBinding& filter, ByteSink& sink, const SaveS
     sink_ = &sink;
     shape_ = shape;
     try {
-        queue_ =
-            std::make_unique<RowQueue>(size_t(shape.width) * size_t(shape.depth / 8), kQueueBytes);
+        queue_ = std::make_unique<RowQueue>(size_t(shape.width) * size_t(shape.depth / 8),
+                                            kQueueBytes, shape.height);
         state_ = std::make_unique<State>();
         State& s = *state_;
         s.queue = queue_.get();
@@ -153,6 +153,10 @@ tgaimage_status SaveSession::end(bool producerFailed, tgaimage_error* error)
 {
     queue_->close();
     thread_.join();
+    // The save's last rows may wait in the sink's buffer: writing them is
+    // still the save's writing, and a failure there is the save's failure
+    // to write, as it would have been a row at a time.
+    if (status_ == FLT_SUCCESS && !sink_->flush()) status_ = FLT_ERR_WRITE;
     // A failed source is the cause, whatever the save made of it; the
     // caller has said so.
     if (producerFailed) return error != nullptr ? error->status : TGAIMAGE_ERR_FILTER;
@@ -168,7 +172,7 @@ tgaimage_status appendTail(ByteSink& sink, const TgaMetadata& metadata, tgaimage
 {
     try {
         const std::vector<uint8_t> bytes = metadataBytes(metadata, sink.written());
-        if (!sink.append(bytes.data(), bytes.size()))
+        if (!sink.append(bytes.data(), bytes.size()) || !sink.flush())
             return fail(error, TGAIMAGE_ERR_WRITE, sink.writeProblem());
     } catch (const std::bad_alloc&) {
         return fail(error, TGAIMAGE_ERR_NO_MEMORY, "out of memory");

@@ -179,6 +179,13 @@ bool writeAt(int fd, uint64_t offset, const void* data, size_t length);
 bool seekDescriptor(int fd, uint64_t offset);
 // What fstat says: the kind and size of the open file.
 bool lookAtDescriptor(int fd, PathInfo& info, int& error);
+// Cuts the file to size bytes, giving back what lay beyond: false with errno set.
+bool shortenDescriptor(int fd, uint64_t size);
+// Asks the system to start writing bytes [offset, offset + length) of the
+// file to the disk without waiting for them, so that a later
+// syncDescriptor finds little left to do. A hint: nothing to report, and
+// nothing done where the system has no such call (Windows).
+void startWriteBack(int fd, uint64_t offset, uint64_t length);
 // Puts the file's bytes on the disk; false with errno set.
 bool syncDescriptor(int fd);
 // Puts the folder's entries (a rename) on the disk: 0 or errno's value.

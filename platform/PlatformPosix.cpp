@@ -337,6 +337,28 @@ bool lookAtDescriptor(int fd, PathInfo& info, int& error)
     return true;
 }
 
+bool shortenDescriptor(int fd, uint64_t size)
+{
+    if (size > uint64_t(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    int result;
+    do result = ftruncate(fd, off_t(size));
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void startWriteBack(int fd, uint64_t offset, uint64_t length)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (offset <= uint64_t(INT64_MAX) && length <= uint64_t(INT64_MAX) - offset)
+        (void)sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+}
+
 bool syncDescriptor(int fd)
 {
     return fsync(fd) == 0;

@@ -410,6 +410,19 @@ bool lookAtDescriptor(int fd, PathInfo& info, int& error)
     return describeHandle(handle, info, error);
 }
 
+bool shortenDescriptor(int fd, uint64_t size)
+{
+    if (size > uint64_t(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    const errno_t error = _chsize_s(fd, int64_t(size));
+    if (error != 0) errno = error;
+    return error == 0;
+}
+
+void startWriteBack(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {}
+
 bool syncDescriptor(int fd)
 {
     return _commit(fd) == 0;
