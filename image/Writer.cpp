@@ -13,7 +13,7 @@ namespace {
 // getRowCallback's answer when the rows ended before the save's last row.
 constexpr FltStatus kRowsEnded = 3;
 // Rows waiting between their maker and the save: about this many bytes.
-constexpr size_t kQueueBytes = size_t(4) << 20;
+constexpr size_t kQueueBytes = size_t(1) << 20;
 
 }  // namespace
 

@@ -40,6 +40,8 @@ void reportLine(const std::string& line)
 
 // The job the calling worker runs, for the messages it says.
 thread_local size_t tJob = SIZE_MAX;
+// The calling worker's job handed its rest over: counted when the rest ends.
+thread_local bool tHandedOver = false;
 
 Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     : total_(total),
@@ -55,42 +57,51 @@ Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     bar_ = !talk_.quiet && terminal_;
 }
 
+bool Batch::guarded(size_t i, const std::function<bool()>& work)
+{
+    // An exception that left a worker would end the whole run at once; one
+    // file short of memory or threads is that file's failure, in words.
+    std::string why;
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        why = "out of memory; fewer workers (-j) leave each more";
+    } catch (const std::system_error& e) {
+        why = std::string("the system refused a thread or a resource (") + e.what() + ")";
+    }
+    try {
+        error(fileMessage(nameOf_ ? nameOf_(i) : "file " + std::to_string(i + 1), why));
+    } catch (const std::bad_alloc&) {
+        // Too short of memory even for the words: the count still says it.
+        std::lock_guard<std::mutex> lock(gTerminal);
+        clearProgress();
+        std::fputs("tgatool: a file failed for want of memory\n", stderr);
+    }
+    return false;
+}
+
+void Batch::count(size_t job, bool ok)
+{
+    std::lock_guard<std::mutex> lock(gTerminal);
+    ++done_;
+    if (!ok) ++failed_;
+    finish(job);
+    drawProgress(done_ == total_);
+}
+
 size_t Batch::run(const std::function<bool(size_t)>& job,
                   const std::function<std::string(size_t)>& nameOf)
 {
     start_ = lastDraw_ = std::chrono::steady_clock::now();
+    nameOf_ = nameOf;
     std::atomic<size_t> next{0};
-    // An exception that left a worker would end the whole run at once; one
-    // file short of memory or threads is that file's failure, in words.
-    auto guarded = [&](size_t i) {
-        std::string why;
-        try {
-            return job(i);
-        } catch (const std::bad_alloc&) {
-            why = "out of memory; fewer workers (-j) leave each more";
-        } catch (const std::system_error& e) {
-            why = std::string("the system refused a thread or a resource (") + e.what() + ")";
-        }
-        try {
-            error(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), why));
-        } catch (const std::bad_alloc&) {
-            // Too short of memory even for the words: the count still says it.
-            std::lock_guard<std::mutex> lock(gTerminal);
-            clearProgress();
-            std::fputs("tgatool: a file failed for want of memory\n", stderr);
-        }
-        return false;
-    };
     auto worker = [&] {
         for (size_t i = next++; i < total_; i = next++) {
             tJob = i;
-            const bool ok = guarded(i);
+            tHandedOver = false;
+            const bool ok = guarded(i, [&] { return job(i); });
             tJob = SIZE_MAX;
-            std::lock_guard<std::mutex> lock(gTerminal);
-            ++done_;
-            if (!ok) ++failed_;
-            finish(i);
-            drawProgress(done_ == total_);
+            if (!tHandedOver) count(i, ok);
         }
     };
     std::vector<std::thread> threads;
@@ -105,9 +116,68 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
     }
     worker();
     for (auto& thread : threads) thread.join();
+    awaitRests();
     std::lock_guard<std::mutex> lock(gTerminal);
     if (bar_) clearProgress();
     return failed_;
+}
+
+bool Batch::finishLater(std::function<bool()> rest)
+{
+    const size_t job = tJob;
+    if (total_ == 1 || job >= total_) return rest();
+    std::unique_lock<std::mutex> lock(restsLock_);
+    restsChanged_.wait(lock, [&] { return restsOpen_ < jobs_; });
+    // One thread a rest at most, made as they are first needed: a rest
+    // mostly waits for the disk, so they run side by side.
+    if (restThreads_.size() < jobs_ && restThreads_.size() <= restsOpen_) {
+        try {
+            restThreads_.emplace_back([this] { finishRests(); });
+        } catch (const std::system_error&) {
+            // None to be had: the worker finishes its own job.
+            if (restThreads_.empty()) {
+                lock.unlock();
+                return rest();
+            }
+        }
+    }
+    rests_.push_back(Rest{job, std::move(rest)});
+    ++restsOpen_;
+    tHandedOver = true;
+    lock.unlock();
+    restsChanged_.notify_all();
+    return true;
+}
+
+void Batch::finishRests()
+{
+    std::unique_lock<std::mutex> lock(restsLock_);
+    for (;;) {
+        restsChanged_.wait(lock, [&] { return restsClosed_ || !rests_.empty(); });
+        if (rests_.empty()) return;
+        Rest rest = std::move(rests_.front());
+        rests_.pop_front();
+        lock.unlock();
+        tJob = rest.job;
+        const bool ok = guarded(rest.job, rest.run);
+        tJob = SIZE_MAX;
+        count(rest.job, ok);
+        rest.run = nullptr;  // what it held goes before the next
+        lock.lock();
+        --restsOpen_;
+        restsChanged_.notify_all();
+    }
+}
+
+void Batch::awaitRests()
+{
+    {
+        std::lock_guard<std::mutex> lock(restsLock_);
+        restsClosed_ = true;
+    }
+    restsChanged_.notify_all();
+    for (auto& thread : restThreads_) thread.join();
+    restThreads_.clear();
 }
 
 void Batch::say(const std::string& line)
