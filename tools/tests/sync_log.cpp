@@ -1,5 +1,6 @@
-// Preloaded into tgatool by the durability test: logs every fsync, rename
-// and renameat2 with the names involved, in call order, to the file named by
+// Preloaded into tgatool by the durability test: logs every fsync, rename,
+// renameat2 and write-back request (sync_file_range, as "writeback NAME
+// OFFSET LENGTH") with the names involved, in call order, to the file named by
 // TGATOOL_SYNC_LOG, then does the real call. With TGATOOL_RACE_BYTES set, a
 // rename that must not replace (--no-clobber) first finds a file of those
 // bytes at its target: another program's output that appeared after the
@@ -41,6 +42,20 @@ extern "C" int fsync(int fd)
     using Real = int (*)(int);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
     return real(fd);
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
+{
+    char link[64], name[PATH_MAX], range[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length_ = readlink(link, name, sizeof name - 1);
+    name[length_ > 0 ? length_ : 0] = '\0';
+    snprintf(range, sizeof range, "%lld %lld", static_cast<long long>(offset),
+             static_cast<long long>(length));
+    logLine("writeback", name, range);
+    using Real = int (*)(int, off64_t, off64_t, unsigned int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sync_file_range"));
+    return real(fd, offset, length, flags);
 }
 
 extern "C" int rename(const char* from, const char* to)
