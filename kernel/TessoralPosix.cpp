@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,41 +46,6 @@ bool validHandle(int64_t handle)
     return handle >= 0 && handle <= INT32_MAX;
 }
 
-// A filter takes and gives back the same few blocks for every row (a
-// run-length save: a packet block, two pixels and a literal block a row),
-// and the allocator's work for them, splitting and merging its free pieces
-// around the aligned blocks, came to a tenth of a save. The blocks a thread
-// gave back last wait here for its next allocations of about their size.
-// Under AddressSanitizer every block goes back at once, so that a use after
-// it is given back is still found.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kKeptBlocks = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kKeptBlocks = 0;
-#else
-constexpr size_t kKeptBlocks = 4;
-#endif
-#else
-constexpr size_t kKeptBlocks = 4;
-#endif
-// Larger blocks are rare (the raw reader's buffer, once a load) and go back
-// to the allocator, so that a thread keeps at most 2 MiB idle (the blocks of
-// a run-length save of the widest rows, 65535 pixels of 4 bytes, fit).
-constexpr size_t kKeptBlockBytes = size_t(512) << 10;
-
-struct KeptBlocks {
-    void* block[kKeptBlocks + 1] = {};
-    size_t bytes[kKeptBlocks + 1] = {};
-    size_t count = 0;
-    ~KeptBlocks()
-    {
-        for (size_t i = 0; i < count; ++i) std::free(block[i]);
-    }
-};
-
-thread_local KeptBlocks tKept;
-
 }  // namespace
 
 extern "C" {
@@ -93,17 +57,6 @@ void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
     // Blocks start on a cache line: on some processors a large copy runs
     // several times slower when its destination lies a few bytes past its
     // source within a line, and filters copy between their own blocks.
-    KeptBlocks& kept = tKept;
-    for (size_t i = kept.count; i-- > 0;) {
-        // A kept block of the size, or less than twice it: never much memory idle.
-        if (kept.bytes[i] >= bytes && kept.bytes[i] / 2 < bytes + 64) {
-            void* block = kept.block[i];
-            --kept.count;
-            kept.block[i] = kept.block[kept.count];
-            kept.bytes[i] = kept.bytes[kept.count];
-            return block;
-        }
-    }
     void* block = nullptr;
     if (posix_memalign(&block, 64, bytes) != 0) return nullptr;
     return block;
@@ -111,25 +64,7 @@ void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
 
 void KernelFree(void* block, int32_t, const wchar_t*)
 {
-    if (block == nullptr) return;
-    const size_t bytes = malloc_usable_size(block);
-    KeptBlocks& kept = tKept;
-    if (kKeptBlocks == 0 || bytes > kKeptBlockBytes) {
-        std::free(block);
-        return;
-    }
-    // The oldest kept block makes room.
-    if (kept.count == kKeptBlocks) {
-        std::free(kept.block[0]);
-        for (size_t i = 1; i < kept.count; ++i) {
-            kept.block[i - 1] = kept.block[i];
-            kept.bytes[i - 1] = kept.bytes[i];
-        }
-        --kept.count;
-    }
-    kept.block[kept.count] = block;
-    kept.bytes[kept.count] = bytes;
-    ++kept.count;
+    std::free(block);
 }
 
 int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissionMode)
