@@ -38,10 +38,7 @@ class CMakeBuild(build_ext):
         configure = ["cmake", "-S", str(ROOT), "-B", str(build),
                      "-DCMAKE_BUILD_TYPE=Release", "-DTGA_BUILD_TESTS=OFF",
                      "-DTGA_BUILD_TOOLS=OFF", "-DTGA_BUILD_PYTHON=ON",
-                     "-DTGA_PYTHON_REQUIRED=ON", f"-DPython_EXECUTABLE={sys.executable}",
-                     # Every library's RUNPATH is then its install one, $ORIGIN
-                     # alone: no path of this build folder goes into the wheel.
-                     "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON"]
+                     "-DTGA_PYTHON_REQUIRED=ON", f"-DPython_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("TGAFILTER_CMAKE_ARGS", ""))

@@ -171,6 +171,11 @@ def test_a_file_in_use_is_refused_not_shared(picture):
             f.read()
         rows.close()
         assert f.read().shape == (13, 21, 4)
+        still_open = f.iter_rows(strip=1)
+        next(still_open)
+    # Closing the file closes its iterators first.
+    with pytest.raises(StopIteration):
+        next(still_open)
     with pytest.raises(ValueError, match="closed"):
         f.read()
 

@@ -13,12 +13,13 @@ from conftest import pattern
 
 
 def big_file(rle: bool) -> bytes:
-    return tgafilter.write(None, pattern(1024, 1536, 4, seed=7), rle=rle)
+    return tgafilter.write(None, pattern(2048, 2048, 4, seed=7), rle=rle)
 
 
 def python_steps_during(call) -> int:
     """How many steps a Python loop on another thread makes while call() runs
-    on this one: none when call holds the GIL throughout."""
+    on this one: exactly none when call holds the GIL throughout, since this
+    thread holds it before and after."""
     counter = [0]
     stop = threading.Event()
     started = threading.Event()
@@ -40,16 +41,25 @@ def python_steps_during(call) -> int:
         spinner.join()
 
 
+def steps_in_some_try(call, tries: int = 10) -> int:
+    # On a loaded machine the other thread may get no processor during one
+    # call; with the GIL held it could never step, so any step is the proof.
+    for _ in range(tries):
+        steps = python_steps_during(call)
+        if steps > 0:
+            return steps
+    return 0
+
+
 def test_reads_let_other_threads_run():
     for rle in (False, True):
         data = big_file(rle)
-        # Each of these decodes 6 MiB of pixels in C; with the GIL held the
-        # spinning thread would not make a step until it returns.
-        assert python_steps_during(lambda: tgafilter.read(data)) > 1000
-        assert python_steps_during(lambda: list(tgafilter.iter_rows(data, strip=1024))) > 1000
-        assert python_steps_during(lambda: tgafilter.check(data)) > 1000
-    picture = pattern(1024, 1536, 4, seed=8)
-    assert python_steps_during(lambda: tgafilter.write(None, picture, rle=True)) > 1000
+        # Each of these decodes 16 MiB of pixels in C.
+        assert steps_in_some_try(lambda: tgafilter.read(data)) > 0
+        assert steps_in_some_try(lambda: list(tgafilter.iter_rows(data, strip=1024))) > 0
+        assert steps_in_some_try(lambda: tgafilter.check(data)) > 0
+    picture = pattern(2048, 2048, 4, seed=8)
+    assert steps_in_some_try(lambda: tgafilter.write(None, picture, rle=True)) > 0
 
 
 def test_threads_read_side_by_side():

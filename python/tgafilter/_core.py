@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import os
 import stat
+import weakref
 from typing import Any, Iterator
 
 import numpy as np
@@ -170,9 +171,13 @@ class TgaFile:
             raise
         self._facts = self._file.facts()
         self._info = None
+        self._strips = weakref.WeakSet()
 
     # --- lifetime -----------------------------------------------------------
     def close(self) -> None:
+        """Closes the file, and first any row iterator still open on it."""
+        for strips in list(self._strips):
+            strips.close()
         self._file.close()
 
     @property
@@ -342,6 +347,7 @@ class RowStrips:
         except TgaError as error:
             self._finish()
             raise file._named(error)
+        file._strips.add(self)
         if strip is None:
             strip = max(1, DEFAULT_STRIP_BYTES // max(1, self.format["row_bytes"]))
         if int(strip) < 1:
@@ -353,7 +359,9 @@ class RowStrips:
     def palette(self) -> np.ndarray | None:
         """The (256, 4) RGBA palette of an "indexed" read, filled once the
         first strip has come."""
-        return self._reader.palette() if self._reader is not None else None
+        if getattr(self, "_reader", None) is not None:
+            return self._reader.palette()
+        return getattr(self, "_saved_palette", None)
 
     def __iter__(self) -> Iterator:
         return self
@@ -381,8 +389,11 @@ class RowStrips:
     def _finish(self) -> None:
         reader = getattr(self, "_reader", None)
         if reader is not None:
+            self._saved_palette = reader.palette()
             reader.close()
+            self._reader = None
         if self._owns and not self._tga.closed:
+            self._owns = False
             self._tga.close()
 
     def __enter__(self):
