@@ -145,8 +145,8 @@ public:
     static std::unique_ptr<File> fromMemory(const py::object& owner, const py::dict& limits)
     {
         auto file = std::make_unique<File>();
-        file->view_ = std::make_unique<py::buffer_info>(
-            py::reinterpret_borrow<py::buffer>(owner).request());
+        file->view_ =
+            std::make_unique<py::buffer_info>(py::reinterpret_borrow<py::buffer>(owner).request());
         file->owner_ = owner;
         const py::buffer_info& view = *file->view_;
         const size_t size = size_t(view.size) * size_t(view.itemsize);
@@ -168,7 +168,8 @@ public:
 
     void close()
     {
-        if (busy_.load()) throw py::value_error("the TGA file is in use; close its row iterator first");
+        if (busy_.load())
+            throw py::value_error("the TGA file is in use; close its row iterator first");
         release();
     }
 
@@ -214,8 +215,7 @@ private:
     {
         tgaimage_open_options options;
         tgaimage_open_options_init(&options);
-        if (limits.contains("max_width"))
-            options.max_width = limits["max_width"].cast<uint32_t>();
+        if (limits.contains("max_width")) options.max_width = limits["max_width"].cast<uint32_t>();
         if (limits.contains("max_height"))
             options.max_height = limits["max_height"].cast<uint32_t>();
         if (limits.contains("max_pixels"))
@@ -385,13 +385,12 @@ py::object File::read(const tgaimage_read_options& given, bool wantPalette)
         {
             py::gil_scoped_release release;
             status = tgaimage_read_rows(
-                file, &options, [](void*, const uint8_t*, uint32_t) { return 0; }, nullptr,
-                &error);
+                file, &options, [](void*, const uint8_t*, uint32_t) { return 0; }, nullptr, &error);
         }
         check(status, error);
     }
-    py::array_t<uint8_t> pixels({py::ssize_t(format.rows), py::ssize_t(format.width),
-                                 py::ssize_t(format.channels)});
+    py::array_t<uint8_t> pixels(
+        {py::ssize_t(format.rows), py::ssize_t(format.width), py::ssize_t(format.channels)});
     uint8_t* data = pixels.mutable_data();
     tgaimage_status status;
     // Rows stored in the other order than the one asked for would go through
@@ -399,11 +398,10 @@ py::object File::read(const tgaimage_read_options& given, bool wantPalette)
     // (uncompressed), a scratch file or 4 MiB buffers: read as stored and put
     // in place instead, since the whole array is here anyway. Memory is then
     // the array and a few rows.
-    const bool storedTopFirst = f.origin == TGAIMAGE_ORIGIN_TOP_LEFT ||
-                                f.origin == TGAIMAGE_ORIGIN_TOP_RIGHT;
-    const bool againstTheFile =
-        options.order != TGAIMAGE_ORDER_FILE &&
-        storedTopFirst != (options.order == TGAIMAGE_ORDER_TOP_FIRST);
+    const bool storedTopFirst =
+        f.origin == TGAIMAGE_ORIGIN_TOP_LEFT || f.origin == TGAIMAGE_ORIGIN_TOP_RIGHT;
+    const bool againstTheFile = options.order != TGAIMAGE_ORDER_FILE &&
+                                storedTopFirst != (options.order == TGAIMAGE_ORDER_TOP_FIRST);
     if (againstTheFile) {
         struct Place {
             uint8_t* data;
@@ -484,7 +482,8 @@ void File::readStrips(const tgaimage_read_options& given, uint32_t stripRows,
         }
     } strips;
     strips.rowBytes = format.row_bytes;
-    strips.capacity = std::max<uint32_t>(1, std::min(stripRows, std::max<uint32_t>(1, format.rows)));
+    strips.capacity =
+        std::max<uint32_t>(1, std::min(stripRows, std::max<uint32_t>(1, format.rows)));
     strips.buffer.resize(size_t(strips.capacity) * std::max<size_t>(1, format.row_bytes));
     strips.take = &take;
     if (format.layout == TGAIMAGE_LAYOUT_INDEXED8) strips.palette = palette.data();
@@ -558,32 +557,51 @@ tgaimage_extension extensionFromDict(const py::dict& d)
     for (auto item : d) {
         const std::string key = item.first.cast<std::string>();
         const py::handle value = item.second;
-        if (key == "author") copyField(e.author, sizeof e.author, value);
+        if (key == "author")
+            copyField(e.author, sizeof e.author, value);
         else if (key == "comments") {
             const py::list lines = value.cast<py::list>();
             if (lines.size() > 4) throw py::value_error("a TGA 2.0 file holds 4 comment lines");
             for (size_t i = 0; i < lines.size(); ++i)
                 copyField(e.comments[i], sizeof e.comments[i], lines[i]);
-        }
-        else if (key == "job") copyField(e.job, sizeof e.job, value);
-        else if (key == "software") copyField(e.software, sizeof e.software, value);
-        else if (key == "month") e.month = value.cast<uint16_t>();
-        else if (key == "day") e.day = value.cast<uint16_t>();
-        else if (key == "year") e.year = value.cast<uint16_t>();
-        else if (key == "hour") e.hour = value.cast<uint16_t>();
-        else if (key == "minute") e.minute = value.cast<uint16_t>();
-        else if (key == "second") e.second = value.cast<uint16_t>();
-        else if (key == "job_hours") e.job_hours = value.cast<uint16_t>();
-        else if (key == "job_minutes") e.job_minutes = value.cast<uint16_t>();
-        else if (key == "job_seconds") e.job_seconds = value.cast<uint16_t>();
-        else if (key == "software_version") e.software_version = value.cast<uint16_t>();
-        else if (key == "version_letter") e.version_letter = value.cast<uint8_t>();
-        else if (key == "key_color") e.key_color = value.cast<uint32_t>();
-        else if (key == "aspect_numerator") e.aspect_numerator = value.cast<uint16_t>();
-        else if (key == "aspect_denominator") e.aspect_denominator = value.cast<uint16_t>();
-        else if (key == "gamma_numerator") e.gamma_numerator = value.cast<uint16_t>();
-        else if (key == "gamma_denominator") e.gamma_denominator = value.cast<uint16_t>();
-        else throw py::value_error("no TGA 2.0 field is called " + key);
+        } else if (key == "job")
+            copyField(e.job, sizeof e.job, value);
+        else if (key == "software")
+            copyField(e.software, sizeof e.software, value);
+        else if (key == "month")
+            e.month = value.cast<uint16_t>();
+        else if (key == "day")
+            e.day = value.cast<uint16_t>();
+        else if (key == "year")
+            e.year = value.cast<uint16_t>();
+        else if (key == "hour")
+            e.hour = value.cast<uint16_t>();
+        else if (key == "minute")
+            e.minute = value.cast<uint16_t>();
+        else if (key == "second")
+            e.second = value.cast<uint16_t>();
+        else if (key == "job_hours")
+            e.job_hours = value.cast<uint16_t>();
+        else if (key == "job_minutes")
+            e.job_minutes = value.cast<uint16_t>();
+        else if (key == "job_seconds")
+            e.job_seconds = value.cast<uint16_t>();
+        else if (key == "software_version")
+            e.software_version = value.cast<uint16_t>();
+        else if (key == "version_letter")
+            e.version_letter = value.cast<uint8_t>();
+        else if (key == "key_color")
+            e.key_color = value.cast<uint32_t>();
+        else if (key == "aspect_numerator")
+            e.aspect_numerator = value.cast<uint16_t>();
+        else if (key == "aspect_denominator")
+            e.aspect_denominator = value.cast<uint16_t>();
+        else if (key == "gamma_numerator")
+            e.gamma_numerator = value.cast<uint16_t>();
+        else if (key == "gamma_denominator")
+            e.gamma_denominator = value.cast<uint16_t>();
+        else
+            throw py::value_error("no TGA 2.0 field is called " + key);
     }
     return e;
 }
@@ -663,12 +681,14 @@ public:
             raiseTgaError(error);
         }
         if (finished_ || reader_ == nullptr) return py::none();
-        if (inUse_.exchange(true)) throw py::value_error("the row iterator is in use by another thread");
+        if (inUse_.exchange(true))
+            throw py::value_error("the row iterator is in use by another thread");
         struct Release {
             std::atomic<bool>& flag;
             ~Release() { flag.store(false); }
         } release{inUse_};
-        count = std::max<uint32_t>(1, std::min(count, format_.rows - std::min(format_.rows, given_)));
+        count =
+            std::max<uint32_t>(1, std::min(count, format_.rows - std::min(format_.rows, given_)));
         py::array_t<uint8_t> strip(
             {py::ssize_t(count), py::ssize_t(format_.width), py::ssize_t(format_.channels)});
         uint8_t* data = strip.mutable_data();
@@ -692,8 +712,10 @@ public:
         }
         given_ += got;
         if (ended) {
-            if (status != TGAIMAGE_OK) pending_ = error;
-            else finished_ = true;
+            if (status != TGAIMAGE_OK)
+                pending_ = error;
+            else
+                finished_ = true;
         }
         if (got == 0) {
             if (pending_) return next(count);
@@ -772,7 +794,8 @@ tgaimage_layout layoutOf(int value)
 
 // Writes pixels ((h, w, c) uint8, C-contiguous) to a path (bytes) or to a
 // callable that takes the bytes, bottom row first so that nothing is spooled.
-py::dict writePixels(const py::object& target, const py::array_t<uint8_t, py::array::c_style>& pixels,
+py::dict writePixels(const py::object& target,
+                     const py::array_t<uint8_t, py::array::c_style>& pixels,
                      const py::dict& settings)
 {
     if (pixels.ndim() != 3) throw py::value_error("pixels are an (h, w, c) array");
@@ -830,8 +853,8 @@ py::dict writePixels(const py::object& target, const py::array_t<uint8_t, py::ar
     } else {
         sink.write = target;
         py::gil_scoped_release release;
-        status = tgaimage_writer_open_function(&CallableSink::take, &sink, &options, &writer,
-                                               &error);
+        status =
+            tgaimage_writer_open_function(&CallableSink::take, &sink, &options, &writer, &error);
     }
     check(status, error);
     tgaimage_write_result result;
@@ -841,8 +864,8 @@ py::dict writePixels(const py::object& target, const py::array_t<uint8_t, py::ar
     {
         py::gil_scoped_release release;
         for (py::ssize_t y = height; y-- > 0 && status == TGAIMAGE_OK;)
-            status = tgaimage_writer_put_rows(writer, rows + size_t(y) * rowBytes, 1, rowBytes,
-                                              &error);
+            status =
+                tgaimage_writer_put_rows(writer, rows + size_t(y) * rowBytes, 1, rowBytes, &error);
         if (status == TGAIMAGE_OK) status = tgaimage_writer_finish(writer, &result, &error);
         tgaimage_writer_close(writer);
         if (status == TGAIMAGE_OK && !sink.flush()) status = TGAIMAGE_ERR_WRITE;
@@ -882,9 +905,8 @@ PYBIND11_MODULE(_tgafilter, m)
 {
     m.doc() = "libtgaimage for Python; use the tgafilter package, not this module";
     m.def("version", [] { return std::string(tgaimage_version()); });
-    m.def("status_text", [](int status) {
-        return text(tgaimage_status_text(tgaimage_status(status)));
-    });
+    m.def("status_text",
+          [](int status) { return text(tgaimage_status_text(tgaimage_status(status))); });
 
     py::class_<File>(m, "File")
         .def_static("open_fd", &File::fromDescriptor, py::arg("fd"), py::arg("owned"),

@@ -89,3 +89,17 @@ def pattern(h: int, w: int, channels: int = 4, seed: int = 1) -> np.ndarray:
     if channels == 4:
         picture[::3, :, 3] = 255
     return picture
+
+
+def run_length_picture(path, width: int, height: int) -> None:
+    """A 32-bit top-left run-length file written row by row, without holding
+    the picture: row y is 128-pixel run packets of the colour (y & 255,
+    y >> 8, 0, 255), so that every row can be told apart."""
+    head = header(image_type=10, width=width, height=height, depth=32, descriptor=0x28)
+    with open(path, "wb") as out:
+        out.write(head)
+        for y in range(height):
+            row = bytes([0x80 | 127, 0, y >> 8, y & 255, 255]) * (width // 128)
+            if width % 128:
+                row += bytes([0x80 | (width % 128 - 1), 0, y >> 8, y & 255, 255])
+            out.write(row)

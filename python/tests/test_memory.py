@@ -20,6 +20,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from conftest import run_length_picture
+
 SIDE = 16384
 BUDGET = 64 << 20
 
@@ -59,27 +61,16 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def run_length_picture(path, side: int) -> None:
-    """Row y: 128-pixel run packets of the colour (y & 255, y >> 8, 0, 255)."""
-    header = bytes([0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0]) + side.to_bytes(2, "little") * 2 + bytes([32, 0x28])
-    with open(path, "wb") as out:
-        out.write(header)
-        for y in range(side):
-            packet = bytes([0x80 | 127, 0, y >> 8, y & 255, 255])  # B, G, R, A
-            out.write(packet * (side // 128))
-
-
 def test_iter_rows_of_a_gigabyte_picture_within_64_mib(tmp_path):
     if not os.path.exists("/proc/self/status"):
         pytest.skip("needs /proc to measure the address space")
     import tgafilter
 
     big, small = tmp_path / "big.tga", tmp_path / "small.tga"
-    run_length_picture(big, SIDE)
+    run_length_picture(big, SIDE, SIDE)
     small.write_bytes(tgafilter.write(None, np.zeros((8, 8, 4), np.uint8), rle=True))
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", CHILD, str(big), str(SIDE), str(BUDGET),
                            str(small)], capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.startswith("ok 16384 rows"), done.stdout
-    print(done.stdout)

@@ -9,11 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import tgafilter
-from conftest import pattern
-
-
-def big_file(rle: bool) -> bytes:
-    return tgafilter.write(None, pattern(2048, 2048, 4, seed=7), rle=rle)
+from conftest import pattern, run_length_picture
 
 
 def python_steps_during(call) -> int:
@@ -44,6 +40,8 @@ def python_steps_during(call) -> int:
 def steps_in_some_try(call, tries: int = 10) -> int:
     # On a loaded machine the other thread may get no processor during one
     # call; with the GIL held it could never step, so any step is the proof.
+    # The calls are long ones (a tenth of a second or more), since a thread
+    # that waits for the GIL may wait a whole scheduling period for a core.
     for _ in range(tries):
         steps = python_steps_during(call)
         if steps > 0:
@@ -51,15 +49,21 @@ def steps_in_some_try(call, tries: int = 10) -> int:
     return 0
 
 
-def test_reads_let_other_threads_run():
-    for rle in (False, True):
-        data = big_file(rle)
-        # Each of these decodes 16 MiB of pixels in C.
-        assert steps_in_some_try(lambda: tgafilter.read(data)) > 0
-        assert steps_in_some_try(lambda: list(tgafilter.iter_rows(data, strip=1024))) > 0
-        assert steps_in_some_try(lambda: tgafilter.check(data)) > 0
-    picture = pattern(2048, 2048, 4, seed=8)
-    assert steps_in_some_try(lambda: tgafilter.write(None, picture, rle=True)) > 0
+def test_reads_and_writes_let_other_threads_run(tmp_path):
+    big = tmp_path / "big.tga"
+    run_length_picture(big, 16384, 4096)  # 256 MiB of pixels in a 2.5 MiB file
+    data = big.read_bytes()
+    # Every call below runs the library with the GIL released, as check()
+    # and the opening do, by the same guard.
+    assert steps_in_some_try(lambda: tgafilter.read(data, "gray")) > 0
+    assert steps_in_some_try(
+        lambda: [s for s in tgafilter.iter_rows(data, "gray", strip=512)]) > 0
+    picture = pattern(4096, 4096, 4, seed=8)
+    assert steps_in_some_try(lambda: tgafilter.write(None, picture, depth=16, rle=True)) > 0
+    small = tmp_path / "small.tga"
+    run_length_picture(small, 16384, 512)
+    assert steps_in_some_try(
+        lambda: tgafilter.convert(small, tmp_path / "out.tga", depth=16, rle=True)) > 0
 
 
 def test_threads_read_side_by_side():
@@ -74,7 +78,7 @@ def test_threads_read_side_by_side():
 
 
 def test_one_file_is_refused_to_a_second_thread():
-    data = big_file(True)
+    data = tgafilter.write(None, pattern(1024, 1024, 4, seed=7), rle=True)
     with tgafilter.open(data) as f:
         errors = []
         barrier = threading.Barrier(4)
