@@ -51,6 +51,16 @@ struct ChildSetup {
 
 constexpr int kCannotDropPrivileges = 77;
 
+// The lines of text, each without its newline; a last line without one is left out.
+inline std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 // The runs whose memory is bounded get 64 MiB of address space, the tool
 // and its libraries included, and 4 MiB more for each compression worker of
 // the PNG writer (one per core); threads get stacks of 1 MiB and share one
