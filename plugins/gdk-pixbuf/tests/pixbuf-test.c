@@ -23,6 +23,14 @@ int check(int condition, const char* format, ...)
     return condition;
 }
 
+const char* format_name(GdkPixbufFormat* format, char name[64])
+{
+    gchar* copy = format != NULL ? gdk_pixbuf_format_get_name(format) : NULL;
+    snprintf(name, 64, "%s", copy != NULL ? copy : "no loader");
+    g_free(copy);
+    return name;
+}
+
 int test_result(void)
 {
     return failures == 0 ? 0 : 1;
@@ -45,13 +53,18 @@ void library_decode(const char* path, library_picture* picture)
     picture->height = facts->height;
     picture->channels = facts->alpha ? 4 : 3;
     const size_t stride = (size_t)picture->width * (size_t)picture->channels;
-    picture->pixels = g_malloc(stride * (size_t)picture->height + 1);
+    /* The check walks the file without a picture, so that a header that
+     * lies costs the test no memory either. */
     if (facts->decodable != TGAIMAGE_OK) {
         snprintf(picture->message, sizeof picture->message, "%s", facts->problem);
-    } else if (tgaimage_read_into(file, &options, picture->pixels, stride, &error) != TGAIMAGE_OK) {
+    } else if (tgaimage_check(file, &error) != TGAIMAGE_OK) {
         snprintf(picture->message, sizeof picture->message, "%s", error.message);
     } else {
-        picture->ok = picture->width > 0 && picture->height > 0;
+        picture->pixels = g_malloc(stride * (size_t)picture->height + 1);
+        if (tgaimage_read_into(file, &options, picture->pixels, stride, &error) != TGAIMAGE_OK)
+            snprintf(picture->message, sizeof picture->message, "%s", error.message);
+        else
+            picture->ok = picture->width > 0 && picture->height > 0;
     }
     tgaimage_close(file);
 }
@@ -89,13 +102,18 @@ const char* pixbuf_differs(const GdkPixbuf* pixbuf, const library_picture* want)
     return NULL;
 }
 
-GdkPixbuf* load_in_pieces(const char* path, size_t piece, const char** loader_name, GError** error)
+static GdkPixbuf* feed(const char* type, const char* path, size_t piece, char* loader_name,
+                       GError** error)
 {
-    if (loader_name != NULL) *loader_name = "no loader";
     gchar* bytes = NULL;
     gsize size = 0;
     if (!g_file_get_contents(path, &bytes, &size, error)) return NULL;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbufLoader* loader =
+        type != NULL ? gdk_pixbuf_loader_new_with_type(type, error) : gdk_pixbuf_loader_new();
+    if (loader == NULL) {
+        g_free(bytes);
+        return NULL;
+    }
     gboolean written = TRUE;
     const size_t step = piece == 0 ? (size > 0 ? size : 1) : piece;
     for (gsize at = 0; at < size && written; at += step) {
@@ -107,7 +125,7 @@ GdkPixbuf* load_in_pieces(const char* path, size_t piece, const char** loader_na
     /* Files shorter than gdk-pixbuf's sniffing buffer choose at the close. */
     GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
     /* Format names are static strings of the module. */
-    if (format != NULL && loader_name != NULL) *loader_name = gdk_pixbuf_format_get_name(format);
+    if (loader_name != NULL) format_name(format, loader_name);
     GdkPixbuf* pixbuf = NULL;
     if (written && closed) {
         pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -116,4 +134,73 @@ GdkPixbuf* load_in_pieces(const char* path, size_t piece, const char** loader_na
     g_object_unref(loader);
     g_free(bytes);
     return pixbuf;
+}
+
+GdkPixbuf* load_in_pieces(const char* path, size_t piece, char* loader_name, GError** error)
+{
+    return feed(NULL, path, piece, loader_name, error);
+}
+
+GdkPixbuf* load_in_pieces_with(const char* type, const char* path, size_t piece, GError** error)
+{
+    return feed(type, path, piece, NULL, error);
+}
+
+int load_agrees(const char* name, const char* how, GdkPixbuf* pixbuf, const GError* error,
+                const library_picture* want)
+{
+    if (want->ok) {
+        if (!check(pixbuf != NULL, "%s, %s: refused (%s)", name, how,
+                   error != NULL ? error->message : "no error"))
+            return 0;
+        const char* differs = pixbuf_differs(pixbuf, want);
+        return check(differs == NULL, "%s, %s: %s", name, how, differs);
+    }
+    if (!check(pixbuf == NULL, "%s, %s: loads, the library refuses it (%s)", name, how,
+               want->message))
+        return 0;
+    return check(error != NULL && g_str_has_suffix(error->message, want->message),
+                 "%s, %s: refused with \"%s\", the library says \"%s\"", name, how,
+                 error != NULL ? error->message : "(no error)", want->message);
+}
+
+static gchar* test_folder(void)
+{
+    static gchar* folder;
+    if (folder == NULL) folder = g_dir_make_tmp("pixbuf-test-XXXXXX", NULL);
+    return folder;
+}
+
+gchar* write_test_tga(const char* name, int width, int height, int depth, int run_length)
+{
+    gchar* path = g_build_filename(test_folder(), name, NULL);
+    const int channels = depth == 32 ? 4 : 3;
+    guint8* rows = g_malloc((size_t)width * (size_t)height * (size_t)channels);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            guint8* p = rows + ((size_t)y * (size_t)width + (size_t)x) * (size_t)channels;
+            p[0] = (guint8)(x * 255 / (width > 1 ? width - 1 : 1));
+            p[1] = (guint8)(y * 255 / (height > 1 ? height - 1 : 1));
+            p[2] = (guint8)((x * 7 + y * 13) & 0xff);
+            if (channels == 4) p[3] = (guint8)(255 - ((x + y) & 0x7f));
+        }
+    }
+    tgaimage_write_options options;
+    tgaimage_write_options_init(&options);
+    options.width = (uint32_t)width;
+    options.height = (uint32_t)height;
+    options.layout = channels == 4 ? TGAIMAGE_LAYOUT_RGBA8 : TGAIMAGE_LAYOUT_RGB8;
+    options.depth = depth;
+    options.run_length = run_length;
+    tgaimage_writer* writer = NULL;
+    tgaimage_error error;
+    tgaimage_status status = tgaimage_writer_open_path(path, &options, &writer, &error);
+    if (status == TGAIMAGE_OK)
+        status = tgaimage_writer_put_rows(writer, rows, (uint32_t)height,
+                                          (size_t)width * (size_t)channels, &error);
+    if (status == TGAIMAGE_OK) status = tgaimage_writer_finish(writer, NULL, &error);
+    tgaimage_writer_close(writer);
+    check(status == TGAIMAGE_OK, "%s cannot be written: %s", path, error.message);
+    g_free(rows);
+    return path;
 }

@@ -32,9 +32,29 @@ const char* pixbuf_differs(const GdkPixbuf* pixbuf, const library_picture* want)
 /* The file through a GdkPixbufLoader, written piece bytes at a time (the
  * whole file at once for 0); the pixbuf (the caller's reference) or NULL with
  * error set. The loader knows no file name, so its bytes alone choose the
- * module; loader_name (may be null) receives the chosen module's name, or
+ * module; loader_name (may be null, else 64 bytes) receives the chosen module's name, or
  * "no loader". */
-GdkPixbuf* load_in_pieces(const char* path, size_t piece, const char** loader_name, GError** error);
+GdkPixbuf* load_in_pieces(const char* path, size_t piece, char* loader_name, GError** error);
+/* The same through the module named type (gdk_pixbuf_loader_new_with_type),
+ * whatever the bytes look like. */
+GdkPixbuf* load_in_pieces_with(const char* type, const char* path, size_t piece, GError** error);
+
+/* Whether a load agrees with the library: the same pixels, or a refusal
+ * ending in the library's words (gdk_pixbuf_new_from_file puts the file's
+ * name before them); says what differs, naming the file and the way. */
+int load_agrees(const char* name, const char* how, GdkPixbuf* pixbuf, const GError* error,
+                const library_picture* want);
+
+/* Writes a TGA of width x height pixels through the library's writer: a
+ * pattern of every pixel different, RGBA8 when alpha (then alpha varies too),
+ * at depth bits (24 or 32), run-length or raw, rows bottom first as most
+ * TGA files store them. Returns the path (the caller's to g_free) in a
+ * temporary folder made for the test. */
+gchar* write_test_tga(const char* name, int width, int height, int depth, int run_length);
+
+/* The name of a module's format ("tgafilter"), or "no loader" for NULL, in a
+ * buffer of the caller's (gdk_pixbuf_format_get_name gives a copy to free). */
+const char* format_name(GdkPixbufFormat* format, char name[64]);
 
 /* Counts a failed check and says it; returns the condition. */
 int check(int condition, const char* format, ...) G_GNUC_PRINTF(2, 3);

@@ -17,27 +17,6 @@ typedef struct outcome {
     int agree;
 } outcome;
 
-/* Whether a load agrees with the library: the same pixels, or a refusal in
- * the library's words. */
-static int agrees(const char* name, const char* how, GdkPixbuf* pixbuf, GError* error,
-                  const library_picture* want)
-{
-    if (want->ok) {
-        if (!check(pixbuf != NULL, "%s, %s: refused (%s)", name, how,
-                   error != NULL ? error->message : "no error"))
-            return 0;
-        const char* differs = pixbuf_differs(pixbuf, want);
-        return check(differs == NULL, "%s, %s: %s", name, how, differs);
-    }
-    if (!check(pixbuf == NULL, "%s, %s: loads, the library refuses it (%s)", name, how,
-               want->message))
-        return 0;
-    /* gdk_pixbuf_new_from_file puts the file's name before the module's words. */
-    return check(error != NULL && g_str_has_suffix(error->message, want->message),
-                 "%s, %s: refused with \"%s\", the library says \"%s\"", name, how,
-                 error != NULL ? error->message : "(no error)", want->message);
-}
-
 static GHashTable* read_list(const char* path)
 {
     GHashTable* names = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
@@ -99,22 +78,22 @@ int main(int argc, char** argv)
         for (size_t way = 0; way < G_N_ELEMENTS(ways); ++way) {
             if (quick && pieces[way] == 1) continue;
             GError* error = NULL;
-            const char* chosen = "no loader";
+            char chosen[64];
             GdkPixbuf* pixbuf = NULL;
             if (way == 0) {
                 /* gdk_pixbuf_get_file_info chooses as gdk_pixbuf_new_from_file
                  * does: by the bytes, and the name when the bytes are unsure. */
                 GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path, NULL, NULL);
-                if (format != NULL) chosen = gdk_pixbuf_format_get_name(format);
+                format_name(format, chosen);
                 pixbuf = gdk_pixbuf_new_from_file(path, &error);
             } else {
-                pixbuf = load_in_pieces(path, pieces[way], &chosen, &error);
+                pixbuf = load_in_pieces(path, pieces[way], chosen, &error);
             }
             const gboolean ours = strcmp(chosen, "tgafilter") == 0;
             ours_everywhere = ours_everywhere && ours;
             if (!listed)
                 check(ours, "%s, %s: sniffing sends it to \"%s\"", name, ways[way].how, chosen);
-            if (ours && agrees(name, ways[way].how, pixbuf, error, &want)) ways[way].agree++;
+            if (ours && load_agrees(name, ways[way].how, pixbuf, error, &want)) ways[way].agree++;
             g_clear_object(&pixbuf);
             g_clear_error(&error);
         }
