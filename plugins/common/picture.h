@@ -29,18 +29,27 @@ typedef struct tga_picture {
     uint8_t palette[256][4];
 } tga_picture;
 
+/* Copies a row of width pixels of the layout's bytes to its place, in the
+ * host's own layout, in the pass that places it. */
+typedef void (*tga_row_fix)(uint8_t* place, const uint8_t* row, uint32_t width);
+
 /* Reads every row of file in the layout and alpha rule of options (its order
  * and row range are ignored: the whole picture comes top row first) into a
- * new block whose rows are aligned to alignment bytes (a power of two).
- * Fills picture on success; on failure picture->pixels is null and error
- * says why in the library's words. */
+ * new block whose rows are aligned to alignment bytes (a power of two),
+ * each copied by fix when it is not null; place_channels is the bytes of a
+ * pixel in the block when fix changes them (0: the layout's). Fills picture on success; on
+ * failure picture->pixels is null and error says why in the library's
+ * words. */
 tgaimage_status tga_picture_read(tgaimage_file* file, const tgaimage_read_options* options,
-                                 size_t alignment, tga_picture* picture, tgaimage_error* error);
+                                 size_t alignment, tga_row_fix fix, uint32_t place_channels,
+                                 tga_picture* picture, tgaimage_error* error);
 
-/* The bytes of the picture that file's header describes in layout with rows
- * of alignment bytes, or 0 when they would not fit in a size_t. For checks
- * against a host's limits before any row is read. */
-uint64_t tga_picture_bytes(const tgaimage_row_format* format, size_t alignment);
+/* The bytes of the block for rows of format with place_channels bytes a
+ * pixel (0: the layout's) aligned to alignment bytes, or 0 when they would
+ * not fit in a size_t. For checks against a host's limits before any row is
+ * read. */
+uint64_t tga_picture_bytes(const tgaimage_row_format* format, uint32_t place_channels,
+                           size_t alignment);
 
 #ifdef __cplusplus
 }

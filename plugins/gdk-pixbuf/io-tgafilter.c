@@ -99,7 +99,7 @@ static GdkPixbuf* decode(tgaimage_file* file, GError** error)
     /* gdk_pixbuf_new aligns rows to 4 bytes; pixbufs made here do the same. */
     tga_picture picture;
     tgaimage_error problem;
-    if (tga_picture_read(file, &options, 4, &picture, &problem) != TGAIMAGE_OK) {
+    if (tga_picture_read(file, &options, 4, NULL, 0, &picture, &problem) != TGAIMAGE_OK) {
         set_library_error(error, &problem);
         return NULL;
     }

@@ -37,11 +37,14 @@ QImage::Format formatOf(const tgaimage_facts& facts)
     }
 }
 
+// The library's layout for a format: RGB32 from RGB rows, which the library
+// makes faster than RGBA ones, ARGB32 from RGBA rows.
 tgaimage_layout layoutOf(QImage::Format format)
 {
     switch (format) {
     case QImage::Format_Indexed8: return TGAIMAGE_LAYOUT_INDEXED8;
     case QImage::Format_Grayscale8: return TGAIMAGE_LAYOUT_GRAY8;
+    case QImage::Format_RGB32: return TGAIMAGE_LAYOUT_RGB8;
     default: return TGAIMAGE_LAYOUT_RGBA8;
     }
 }
@@ -89,6 +92,48 @@ void setField(char* field, size_t size, const QString& value)
     const QByteArray bytes = value.toLatin1().left(qsizetype(size) - 1);
     std::memset(field, 0, size);
     std::memcpy(field, bytes.constData(), size_t(bytes.size()));
+}
+
+// R, G, B, A bytes to the native 0xAARRGGBB words of RGB32 and ARGB32,
+// written as word operations so that the compiler vectorizes them.
+void rgbaToArgb32(uint8_t* place, const uint8_t* row, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x) {
+        uint32_t rgba;
+        std::memcpy(&rgba, row + size_t(x) * 4, 4);
+        uint32_t argb;
+        if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)  // rgba is 0xAABBGGRR
+            argb = (rgba & 0xFF00FF00u) | (rgba & 0xFFu) << 16 | (rgba >> 16 & 0xFFu);
+        else  // 0xRRGGBBAA
+            argb = rgba >> 8 | rgba << 24;
+        std::memcpy(place + size_t(x) * 4, &argb, 4);
+    }
+}
+
+// R, G, B bytes to the native 0xFFRRGGBB words of RGB32, four pixels (three
+// words in, four out) at a time.
+void rgbToRgb32(uint8_t* place, const uint8_t* row, uint32_t width)
+{
+    auto word = [](uint32_t r, uint32_t g, uint32_t b) {
+        return 0xFF000000u | (r & 0xFFu) << 16 | (g & 0xFFu) << 8 | (b & 0xFFu);
+    };
+    uint32_t x = 0;
+    if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+        for (; x + 4 <= width; x += 4) {
+            uint32_t in[3], out[4];
+            std::memcpy(in, row + size_t(x) * 3, 12);  // R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3
+            out[0] = word(in[0], in[0] >> 8, in[0] >> 16);
+            out[1] = word(in[0] >> 24, in[1], in[1] >> 8);
+            out[2] = word(in[1] >> 16, in[1] >> 24, in[2]);
+            out[3] = word(in[2] >> 8, in[2] >> 16, in[2] >> 24);
+            std::memcpy(place + size_t(x) * 4, out, 16);
+        }
+    }
+    for (; x < width; ++x) {
+        const uint8_t* p = row + size_t(x) * 3;
+        const uint32_t rgb = word(p[0], p[1], p[2]);
+        std::memcpy(place + size_t(x) * 4, &rgb, 4);
+    }
 }
 
 int writeToDevice(void* user, const void* bytes, size_t count)
@@ -173,7 +218,12 @@ bool TgaHandler::read(QImage* image)
     // QImageReader's allocation limit, before a byte is read; a file whose
     // size already shows rows missing is refused for that, below, instead.
     const int limitMegabytes = QImageReader::allocationLimit();
-    const uint64_t bytes = tga_picture_bytes(&rows, 4);
+    // RGB32 and ARGB32 pixels are placed as native words.
+    const tga_row_fix fix = options.layout == TGAIMAGE_LAYOUT_RGB8    ? rgbToRgb32
+                            : options.layout == TGAIMAGE_LAYOUT_RGBA8 ? rgbaToArgb32
+                                                                      : nullptr;
+    const uint32_t placeChannels = fix != nullptr ? 4 : 0;
+    const uint64_t bytes = tga_picture_bytes(&rows, placeChannels, 4);
     const bool cutShort = facts.rows_known && facts.rows_in_file < facts.height;
     if (!cutShort &&
         (bytes == 0 || (limitMegabytes > 0 && bytes > uint64_t(limitMegabytes) << 20))) {
@@ -183,21 +233,9 @@ bool TgaHandler::read(QImage* image)
     }
     tga_picture picture;
     tgaimage_error error;
-    if (tga_picture_read(tga, &options, 4, &picture, &error) != TGAIMAGE_OK) {
+    if (tga_picture_read(tga, &options, 4, fix, placeChannels, &picture, &error) != TGAIMAGE_OK) {
         qCWarning(lcTga, "%s: %s", qPrintable(name), error.message);
         return false;
-    }
-    if (options.layout == TGAIMAGE_LAYOUT_RGBA8) {
-        // RGB32 and ARGB32 are B, G, R, A in memory on little-endian
-        // machines, A, R, G, B on big-endian ones.
-        for (uint32_t y = 0; y < rows.rows; ++y) {
-            uint8_t* p = picture.pixels + size_t(y) * picture.stride;
-            for (uint32_t x = 0; x < rows.width; ++x, p += 4) {
-                const uint32_t argb = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 |
-                                      uint32_t(p[1]) << 8 | uint32_t(p[2]);
-                std::memcpy(p, &argb, 4);
-            }
-        }
     }
     QImage result(picture.pixels, int(rows.width), int(rows.rows), qsizetype(picture.stride),
                   format, std::free, picture.pixels);
