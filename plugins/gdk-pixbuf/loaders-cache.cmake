@@ -23,3 +23,11 @@ execute_process(COMMAND "${QUERY}" ${paths} OUTPUT_FILE "${OUTPUT}" RESULT_VARIA
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${QUERY} failed (${rc}): ${errors}")
 endif()
+# A module that cannot be loaded is left out with a warning only.
+if(MODULE)
+  file(READ "${OUTPUT}" cache)
+  string(FIND "${cache}" "\"${MODULE}\"" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${MODULE} cannot be loaded by gdk-pixbuf, so ${OUTPUT} leaves it out: ${errors}")
+  endif()
+endif()
