@@ -37,8 +37,8 @@ std::vector<HostileFile> allFiles()
     }
     files.push_back({"255-bit pixels, raw", hostile::hugeHeader(2, 255, 65535, 2, 100)});
     files.push_back({"255-bit pixels, run-length", hostile::hugeHeader(10, 255, 65535, 2, 100)});
-    files.push_back({"65535x65535 raw 32-bit over 100 bytes",
-                     hostile::hugeHeader(2, 32, 65535, 65535, 100)});
+    files.push_back(
+        {"65535x65535 raw 32-bit over 100 bytes", hostile::hugeHeader(2, 32, 65535, 65535, 100)});
     return files;
 }
 
