@@ -262,7 +262,15 @@ static GdkPixbuf* tga_load(FILE* f, GError** error)
         tgaimage_close(file);
         return pixbuf;
     }
-    /* A pipe or a device: what it gives, kept as an incremental load keeps it. */
+    /* A pipe or a device: what it gives, kept as an incremental load keeps it.
+     * gdk_pixbuf_new_from_file has read the first bytes to choose a module
+     * and cannot seek back on such a stream: those bytes are gone. */
+    if (ftell(f) != 0) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                            "the file is a pipe or a device, whose first bytes were read before "
+                            "the loader; a GdkPixbufLoader or gdk_pixbuf_new_from_stream reads it");
+        return NULL;
+    }
     TgaContext context = {0};
     guchar chunk[65536];
     size_t got;
