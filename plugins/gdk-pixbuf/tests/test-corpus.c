@@ -45,6 +45,7 @@ int main(int argc, char** argv)
     gchar* manifest = NULL;
     if (!g_file_get_contents(manifest_path, &manifest, NULL, NULL)) {
         printf("skipped: no corpus manifest at %s\n", manifest_path);
+        g_free(manifest_path);
         return TEST_SKIP;
     }
     GHashTable* elsewhere = read_list(argv[2]);

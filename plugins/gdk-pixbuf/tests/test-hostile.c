@@ -71,8 +71,10 @@ int main(int argc, char** argv)
     gchar* index_path = g_build_filename(argv[1], "index.tsv", NULL);
     gchar* index = NULL;
     if (!check(g_file_get_contents(index_path, &index, NULL, NULL),
-               "%s: no index of hostile files (write_hostile makes it)", index_path))
+               "%s: no index of hostile files (write_hostile makes it)", index_path)) {
+        g_free(index_path);
         return test_result();
+    }
     gchar** lines = g_strsplit(index, "\n", -1);
     for (gchar** line = lines; *line != NULL; ++line) {
         gchar** fields = g_strsplit(*line, "\t", 2);
