@@ -654,17 +654,28 @@ public:
         }
         check(status, error);
     }
-    ~RowReader() { close(); }
+    ~RowReader() { release(); }  // no call can be running: it would hold a reference
     RowReader(const RowReader&) = delete;
     RowReader& operator=(const RowReader&) = delete;
 
+    // Refused while another thread takes a strip, which uses the reader.
     void close()
     {
-        if (reader_ != nullptr) {
+        if (inUse_.load()) throw py::value_error("the row iterator is in use by another thread");
+        release();
+    }
+
+    void release()
+    {
+        // Taken from the object while the GIL is held, so that no thread
+        // finds it half closed; closed without the GIL (its thread joins).
+        // Only the thread that took it gives the file back.
+        tgaimage_row_reader* reader = std::exchange(reader_, nullptr);
+        if (reader == nullptr) return;
+        {
             py::gil_scoped_release release;
-            tgaimage_row_reader_close(reader_);
+            tgaimage_row_reader_close(reader);
         }
-        reader_ = nullptr;
         busy_.reset();
         owner_ = py::object();
     }
@@ -677,7 +688,7 @@ public:
             const tgaimage_error error = *pending_;
             pending_.reset();
             finished_ = true;
-            close();
+            release();
             raiseTgaError(error);
         }
         if (finished_ || reader_ == nullptr) return py::none();
@@ -686,7 +697,7 @@ public:
         struct Release {
             std::atomic<bool>& flag;
             ~Release() { flag.store(false); }
-        } release{inUse_};
+        } leaving{inUse_};
         count =
             std::max<uint32_t>(1, std::min(count, format_.rows - std::min(format_.rows, given_)));
         py::array_t<uint8_t> strip(
@@ -719,7 +730,7 @@ public:
         }
         if (got == 0) {
             if (pending_) return next(count);
-            close();
+            release();
             return py::none();
         }
         py::object rows = std::move(strip);

@@ -7,6 +7,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 
 import tgafilter
 from conftest import pattern, run_length_picture
@@ -97,3 +98,39 @@ def test_one_file_is_refused_to_a_second_thread():
             t.join()
         assert all("in use" in str(e) for e in errors)
         np.testing.assert_array_equal(f.read(), tgafilter.read(data))
+
+
+def test_one_iterator_shared_by_threads_is_refused_not_shared(tmp_path):
+    big = tmp_path / "rows.tga"
+    run_length_picture(big, 4096, 2048)
+    rows = tgafilter.iter_rows(big, strip=4)
+    barrier = threading.Barrier(5)
+    taken, refused = [], []
+
+    def take():
+        barrier.wait()
+        while True:
+            try:
+                taken.append(next(rows).shape[0])
+            except StopIteration:
+                return
+            except ValueError:  # in use by another thread: refused, never shared
+                refused.append(1)
+
+    def close():
+        barrier.wait()
+        for _ in range(200):
+            try:
+                rows.close()
+                return
+            except ValueError:
+                refused.append(1)
+
+    threads = [threading.Thread(target=take) for _ in range(4)] + [threading.Thread(target=close)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sum(taken) <= 2048
+    with pytest.raises(StopIteration):
+        next(rows)
