@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -818,6 +818,15 @@ py::dict writePixels(const py::object& target,
     options.width = uint32_t(width);
     options.height = uint32_t(height);
     options.layout = layoutOf(settings["layout"].cast<int>());
+    // The rows are read as the layout's bytes per pixel: the array must have them.
+    const py::ssize_t expected =
+        options.layout == TGAIMAGE_LAYOUT_RGBA8                                                 ? 4
+        : options.layout == TGAIMAGE_LAYOUT_RGB8                                                ? 3
+        : options.layout == TGAIMAGE_LAYOUT_GRAY_ALPHA8                                         ? 2
+        : options.layout == TGAIMAGE_LAYOUT_GRAY8 || options.layout == TGAIMAGE_LAYOUT_INDEXED8 ? 1
+                                                                                                : 0;
+    if (channels != expected)
+        throw py::value_error("the pixels' channels do not fit the layout written");
     std::vector<uint8_t> palette;
     if (!settings["palette"].is_none()) {
         const auto entries = settings["palette"].cast<py::array_t<uint8_t, py::array::c_style>>();
