@@ -26,9 +26,13 @@ status=0
 for viewer in "$gtk_viewer" "$qt_viewer"; do
     [ "$viewer" = "-" ] && continue
     name=$(basename "$viewer")
+    rm -f "$work/screen.png"
     # The viewer says "shown" once its frame is on the screen; the screenshot
     # is taken then, of the whole screen, and cut to the picture's corner.
-    xvfb-run -a -s "-screen 0 800x600x24" sh -c '
+    # A second try when the first shows nothing: xvfb-run -a can lose the
+    # race for a free display to another X server starting at that moment.
+    attempt=1
+    while ! xvfb-run -a -s "-screen 0 800x600x24" sh -c '
         "$1" "$2" 20 > "$3/out" 2> "$3/err" &
         viewer=$!
         tries=0
@@ -39,9 +43,14 @@ for viewer in "$gtk_viewer" "$qt_viewer"; do
         done
         import -window root "$3/screen.png"
         kill $viewer
-    ' sh "$viewer" "$file" "$work" || {
+    ' sh "$viewer" "$file" "$work"; do
+        if [ $attempt -eq 2 ]; then break; fi
+        echo "note: $name showed nothing under Xvfb; once more"
+        attempt=2
+    done
+    if [ ! -s "$work/screen.png" ]; then
         echo "$name: the viewer did not show $file"; cat "$work/err"; status=1; continue
-    }
+    fi
     convert "$work/screen.png" -crop "${width}x${height}+0+0" +repage "$work/$name.png"
     if "$tgatool" compare "$file" "$work/$name.png" > "$work/compare"; then
         echo "$name: the screen holds the library's pixels of $file"
