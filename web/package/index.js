@@ -119,17 +119,31 @@ function withFile(input, options, defaultMaxPixels, body) {
   const maxWidth = Math.min(limit(options.maxWidth, 'maxWidth'), 0xffffffff);
   const maxHeight = Math.min(limit(options.maxHeight, 'maxHeight'), 0xffffffff);
   const maxPixels = options.maxPixels === undefined ? defaultMaxPixels : limit(options.maxPixels, 'maxPixels');
-  const pointer = wasm._malloc(Math.max(bytes.length, 1));
-  if (pointer === 0) throw outOfMemory('the file');
-  wasm.HEAPU8.set(bytes, pointer);
-  const file = wasm._tgaweb_open(pointer, bytes.length, maxWidth, maxHeight, maxPixels);
-  if (file === 0) throw lastError();
+  // The bytes become a file of the module's memory file system without a
+  // copy (MEMFS takes the array itself), and the library reads them from
+  // there as it goes: they never fill the module's own memory.
+  const n = nextInput;
+  nextInput = (nextInput + 1) >>> 0;  // as tgaweb_open takes it: 32 bits
+  const path = `/tgaimage-input-${n}.tga`;  // the name tgaweb_open gives n
+  const stream = wasm.FS.open(path, 'w');
   try {
-    return body(file);
+    wasm.FS.write(stream, bytes, 0, bytes.length, 0, true);
   } finally {
-    wasm._tgaweb_close(file);
+    wasm.FS.close(stream);
+  }
+  try {
+    const file = wasm._tgaweb_open(n, maxWidth, maxHeight, maxPixels);
+    if (file === 0) throw lastError();
+    try {
+      return body(file);
+    } finally {
+      wasm._tgaweb_close(file);
+    }
+  } finally {
+    wasm.FS.unlink(path);
   }
 }
+let nextInput = 0;  // an input read inside another's row function has a name of its own
 
 function factsOf(file) {
   if (wasm._tgaweb_facts(file) !== OK) throw lastError();

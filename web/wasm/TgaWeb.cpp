@@ -5,9 +5,10 @@
 // a worker or node each have their own), so the last error is kept in one
 // place, as errno is.
 //
-// Memory: the bytes of a file are copied in once and read where they lie;
-// rows go out to JavaScript one at a time (tgawebRow), so a decode needs the
-// file and a few rows here, whatever the picture's size.
+// Memory: a file's bytes stay in JavaScript, as a file of emscripten's
+// memory file system that holds the caller's array itself, and are read from
+// there in pieces; rows go out to JavaScript one at a time (tgawebRow). A
+// decode needs a few rows of the module's memory whatever the picture's size.
 #include <emscripten.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,8 +32,6 @@ tgaimage_error lastError{};
 std::string lastResult;  // the JSON of the last answer that was not a number
 
 struct WebFile {
-    uint8_t* bytes = nullptr;  // malloc'd by JavaScript; ours from tgaweb_open on
-    size_t size = 0;
     tgaimage_file* file = nullptr;
 };
 
@@ -171,27 +170,25 @@ EMSCRIPTEN_KEEPALIVE const char* tgaweb_result()
     return lastResult.c_str();
 }
 
-// Opens size bytes at bytes (from malloc, filled by JavaScript), which the
-// file owns from now on, freed by tgaweb_close, even when the open fails.
+// Opens input number n of the module's memory file system (the name that
+// index.js gives it), where JavaScript put the caller's bytes without a copy.
 // Limits of 0 are the format's own. Null on failure.
-EMSCRIPTEN_KEEPALIVE WebFile* tgaweb_open(uint8_t* bytes, size_t size, uint32_t maxWidth,
-                                          uint32_t maxHeight, double maxPixels)
+EMSCRIPTEN_KEEPALIVE WebFile* tgaweb_open(uint32_t n, uint32_t maxWidth, uint32_t maxHeight,
+                                          double maxPixels)
 {
+    char path[48];
+    std::snprintf(path, sizeof path, "/tgaimage-input-%u.tga", unsigned(n));
     auto* web = new (std::nothrow) WebFile;
     if (web == nullptr) {
-        std::free(bytes);
         failure(TGAIMAGE_ERR_NO_MEMORY, "out of memory");
         return nullptr;
     }
-    web->bytes = bytes;
-    web->size = size;
     tgaimage_open_options options;
     tgaimage_open_options_init(&options);
     options.max_width = maxWidth;
     options.max_height = maxHeight;
     options.max_pixels = maxPixels > 0 ? uint64_t(maxPixels) : 0;
-    if (tgaimage_open_memory(bytes, size, &options, &web->file, &lastError) != TGAIMAGE_OK) {
-        std::free(bytes);
+    if (tgaimage_open_path(path, &options, &web->file, &lastError) != TGAIMAGE_OK) {
         delete web;
         return nullptr;
     }
@@ -202,7 +199,6 @@ EMSCRIPTEN_KEEPALIVE void tgaweb_close(WebFile* web)
 {
     if (web == nullptr) return;
     tgaimage_close(web->file);
-    std::free(web->bytes);
     delete web;
 }
 
