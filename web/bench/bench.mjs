@@ -34,7 +34,7 @@ const version = (name) => JSON.parse(readFileSync(join(repo, 'web', 'bench', 'no
 
 // Each decoder as a caller uses it, giving { width, height, data } as RGBA,
 // top row first.
-const decoders = [
+const allDecoders = [
   { name: 'ours (@tgafilter/tgaimage)', version: tga.version, decode: (bytes) => tga.decode(bytes) },
   { name: '@lunapaint/tga-codec', version: version('@lunapaint/tga-codec'),
     decode: async (bytes) => (await decodeTga(bytes)).image },
@@ -79,6 +79,10 @@ function picture(width, height) {
   return { width, height, data };
 }
 
+// --only NAME,... times those decoders alone (ours always).
+const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1].split(',') : null;
+const decoders = allDecoders.filter((d, i) => i === 0 || !only || only.some((name) => d.name.includes(name)));
+
 const image = picture(side, side);
 const files = [];
 for (const depth of [24, 32]) {
@@ -114,14 +118,25 @@ for (let round = 0; round < rounds; ++round) {
 }
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// What every decoder pays before its own work: a fresh RGBA picture of this
+// size allocated and written once (on a virtual machine, mostly its page
+// faults).
+const floor = [];
+for (let round = 0; round < rounds; ++round) {
+  globalThis.gc?.();
+  const start = performance.now();
+  new Uint8ClampedArray(side * side * 4).fill(255);
+  floor.push(performance.now() - start);
+}
+
 // Scored quietly: some decoders print a line for each file they dislike.
 const corpus = corpusFolder(repo);
-const [log, warn] = [console.log, console.warn];
-console.log = console.warn = () => {};
+const [log, warn, error] = [console.log, console.warn, console.error];
+console.log = console.warn = console.error = () => {};
 for (const decoder of decoders) {
   decoder.score = corpus ? await scoreCorpus(corpus, tga.info, decoder.decode) : null;
 }
-[console.log, console.warn] = [log, warn];
+[console.log, console.warn, console.error] = [log, warn, error];
 
 let commit = 'unknown';
 try {
@@ -143,3 +158,4 @@ const ratios = files.map((_, f) => {
   return (fastest / median(ours.times[f])).toFixed(2);
 });
 console.log(`| fastest other ÷ ours | | ${ratios.map((r) => `${r} ×`).join(' | ')} | |`);
+console.log(`| (a fresh RGBA picture, allocated and filled) | | ${files.map(() => median(floor).toFixed(1)).join(' | ')} | |`);

@@ -125,13 +125,13 @@ function withFile(input, options, defaultMaxPixels, body) {
   const n = nextInput;
   nextInput = (nextInput + 1) >>> 0;  // as tgaweb_open takes it: 32 bits
   const path = `/tgaimage-input-${n}.tga`;  // the name tgaweb_open gives n
-  const stream = wasm.FS.open(path, 'w');
   try {
-    wasm.FS.write(stream, bytes, 0, bytes.length, 0, true);
-  } finally {
-    wasm.FS.close(stream);
-  }
-  try {
+    const stream = wasm.FS.open(path, 'w');
+    try {
+      wasm.FS.write(stream, bytes, 0, bytes.length, 0, true);
+    } finally {
+      wasm.FS.close(stream);
+    }
     const file = wasm._tgaweb_open(n, maxWidth, maxHeight, maxPixels);
     if (file === 0) throw lastError();
     try {
