@@ -49,6 +49,15 @@ tgaimage_status failure(tgaimage_status status, const char* message)
     return status;
 }
 
+// A new record of ours, or null with the error said.
+template <typename Record>
+Record* made()
+{
+    auto* record = new (std::nothrow) Record;
+    if (record == nullptr) failure(TGAIMAGE_ERR_NO_MEMORY, "out of memory");
+    return record;
+}
+
 int takeOutput(void* user, const void* bytes, size_t count)
 {
     auto* web = static_cast<WebWriter*>(user);
@@ -178,11 +187,8 @@ EMSCRIPTEN_KEEPALIVE WebFile* tgaweb_open(uint32_t n, uint32_t maxWidth, uint32_
 {
     char path[48];
     std::snprintf(path, sizeof path, "/tgaimage-input-%u.tga", unsigned(n));
-    auto* web = new (std::nothrow) WebFile;
-    if (web == nullptr) {
-        failure(TGAIMAGE_ERR_NO_MEMORY, "out of memory");
-        return nullptr;
-    }
+    auto* web = made<WebFile>();
+    if (web == nullptr) return nullptr;
     tgaimage_open_options options;
     tgaimage_open_options_init(&options);
     options.max_width = maxWidth;
@@ -243,11 +249,8 @@ EMSCRIPTEN_KEEPALIVE int tgaweb_read(WebFile* web, int order, int alpha, uint32_
 EMSCRIPTEN_KEEPALIVE WebWriter* tgaweb_writer_open(uint32_t width, uint32_t height, int depth,
                                                    int runLength, int alpha)
 {
-    auto* web = new (std::nothrow) WebWriter;
-    if (web == nullptr) {
-        failure(TGAIMAGE_ERR_NO_MEMORY, "out of memory");
-        return nullptr;
-    }
+    auto* web = made<WebWriter>();
+    if (web == nullptr) return nullptr;
     tgaimage_write_options options;
     tgaimage_write_options_init(&options);
     options.width = width;
@@ -306,11 +309,8 @@ EMSCRIPTEN_KEEPALIVE void tgaweb_writer_close(WebWriter* web)
 // converts to a descriptor, here a scratch file of the module's own memory.
 EMSCRIPTEN_KEEPALIVE WebWriter* tgaweb_convert(WebFile* source, int depth, int runLength, int alpha)
 {
-    auto* web = new (std::nothrow) WebWriter;
-    if (web == nullptr) {
-        failure(TGAIMAGE_ERR_NO_MEMORY, "out of memory");
-        return nullptr;
-    }
+    auto* web = made<WebWriter>();
+    if (web == nullptr) return nullptr;
     char name[] = "/tmp/convert-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) {
