@@ -1,7 +1,8 @@
 // The page in a real browser: Debian's Chromium, headless, driven through
 // playwright-core, the page served by a plain static file server. A corpus
 // file is opened through the file chooser and its canvas read back against
-// the module's decode; a damaged file shows its message and its whole rows;
+// the module's decode, as is a file dropped on the page; a damaged file
+// shows its message and its whole rows;
 // the PNG and TGA downloads hold the picture; the module runs in a worker.
 // The screenshot of the page with the corpus file open is the README's.
 import { after, before, describe, test } from 'node:test';
@@ -151,6 +152,22 @@ describe('the page in Chromium', { skip, timeout: 120000 }, () => {
       partial.data);
     // The rest is left empty, for the checkerboard to show.
     assert.ok(drawn.pixels.slice(0, partial.top * rowBytes).every((v) => v === 0));
+  });
+
+  test('a file dropped on the page is opened as a chosen one is', async () => {
+    const image = { width: 3, height: 2, data: new Uint8ClampedArray([255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+      9, 9, 9, 255, 200, 100, 50, 255, 1, 2, 3, 255]) };
+    const bytes = tga.encode(image, { rle: true });
+    await page.evaluate((bytes) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(bytes)], 'dropped.tga'));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true,
+        cancelable: true }));
+    }, Array.from(bytes));
+    await page.waitForFunction(() => [...document.querySelectorAll('.picture .name')]
+      .some((n) => n.textContent === 'dropped.tga'));
+    const drawn = await card('dropped.tga');
+    assert.deepEqual(new Uint8ClampedArray(drawn.pixels), image.data);
   });
 
   test('bytes that are not a TGA are said so, and nothing is drawn', async () => {
