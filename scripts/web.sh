@@ -18,8 +18,9 @@ if ! command -v npm >/dev/null; then "$root/scripts/deps.sh" npm; fi
 cmake --preset web -B "$build" >/dev/null
 cmake --build "$build"
 
-# The tests' one npm package (playwright-core, which drives Chromium),
-# pinned by web/tests/package-lock.json; nothing the module itself needs.
+# The tests' two npm packages (playwright-core, which drives Chromium, and
+# TypeScript, which checks the declarations), pinned by
+# web/tests/package-lock.json; nothing the module itself needs.
 (cd web/tests && npm ci --no-audit --no-fund --loglevel=error)
 
 TGAIMAGE_WEB_BUILD="$build" node --test web/tests/

@@ -1,5 +1,11 @@
 // The types of the web module (index.js).
 
+// The arrays the module makes, each over an ArrayBuffer of its own (typed
+// so for TypeScript 5.7's generic typed arrays, where ImageData wants that,
+// and as plain arrays for earlier versions).
+type OwnUint8ClampedArray = ReturnType<typeof Uint8ClampedArray.from>;
+type OwnUint8Array = ReturnType<typeof Uint8Array.from>;
+
 /** TGA bytes: an ArrayBuffer, a Uint8Array, a Node Buffer or another view. */
 export type TgaBytes = ArrayBuffer | ArrayBufferView;
 
@@ -77,7 +83,7 @@ export interface TgaInfo {
   attributeBits: number;
   colorMap: { type: number; first: number; length: number; entrySize: number };
   idLength: number;
-  imageId: Uint8Array;
+  imageId: OwnUint8Array;
   imageIdComplete: boolean;
   /** 2 when the file ends in the TGA 2.0 footer. */
   tgaVersion: number;
@@ -124,7 +130,7 @@ export interface DecodedImage {
   width: number;
   height: number;
   /** RGBA, `rows` rows from row `top` (all of them unless partial). */
-  data: Uint8ClampedArray;
+  data: OwnUint8ClampedArray;
   top: number;
   rows: number;
   /** partial: why the rows after these did not decode. */
@@ -170,7 +176,7 @@ export interface ConvertOptions extends Limits {
 }
 
 export interface Converted {
-  bytes: Uint8Array;
+  bytes: OwnUint8Array;
   depth: number;
   runLength: boolean;
   /** Transparent pixels were written opaque (24 bits). */
@@ -191,7 +197,7 @@ export declare function decodeRows(
   onRow: (row: Uint8ClampedArray, y: number) => boolean | void,
   options?: DecodeRowsOptions,
 ): RowsRead;
-export declare function encode(image: RgbaImage, options?: EncodeOptions): Uint8Array;
+export declare function encode(image: RgbaImage, options?: EncodeOptions): OwnUint8Array;
 export declare function convert(bytes: TgaBytes, options?: ConvertOptions): Converted;
 /** The module's memory in bytes now. */
 export declare function memoryBytes(): number;
