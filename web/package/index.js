@@ -47,13 +47,14 @@ const wasm = await Promise.race([
   failure,
 ]);
 
-// The library's statuses (tgaimage.h), by number; TgaError.status names them.
+// The library's row orders and alpha rules by name (tgaimage.h's
+// tgaimage_order and tgaimage_alpha), and its status of success.
 const ORDER = { top: 0, bottom: 1, file: 2 };
 const ALPHA = { auto: 0, keep: 1, drop: 2 };
 const OK = 0;
 
-// decode() refuses pictures of more pixels than this unless told otherwise:
-// 8192 x 8192, 256 MiB of RGBA.
+// decode() and convert() refuse pictures of more pixels than this unless
+// told otherwise: 8192 x 8192, 256 MiB of RGBA.
 export const DEFAULT_MAX_PIXELS = 2 ** 26;
 
 /** The version of libtgaimage inside: "0.10.0". */
