@@ -53,8 +53,8 @@ Open* openOf(Registry& r, int64_t handle)
 {
     if (!kernelIsStreamHandle(handle)) return nullptr;
     const uint64_t index = static_cast<uint64_t>(handle - kKernelStreamHandleBase);
-    if (index >= r.opens.size() || !r.opens[index].stream) return nullptr;
-    return &r.opens[index];
+    if (index >= r.opens.size() || !r.opens[static_cast<size_t>(index)].stream) return nullptr;
+    return &r.opens[static_cast<size_t>(index)];
 }
 
 }  // namespace
