@@ -7,6 +7,11 @@
 // Bytes that the filter never touches are reserved arrays; their content
 // belongs to the host. Copy fields in and out by value: never bind a pointer or
 // a reference to a member of these records, since it may be misaligned.
+//
+// The offsets below hold on every target. Where pointers are 4 bytes (wasm32,
+// the WebAssembly build), a pointer field still takes its 8 bytes: the
+// pointer in the low 4 (little-endian, like every field), zero in the high 4,
+// so that a record looks the same in memory there as on a 64-bit host.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,30 @@ enum : uint32_t {
 };
 
 #pragma pack(push, 1)
+
+// A pointer field of a record: on 64-bit targets the pointer itself, so that
+// those builds see plain pointer members; on 4-byte-pointer targets an 8-byte
+// slot that reads as the pointer and is written with a zero high half.
+#if UINTPTR_MAX == UINT64_MAX
+template <typename Pointer>
+using FltPointer = Pointer;
+#elif UINTPTR_MAX == UINT32_MAX
+template <typename Pointer>
+struct FltPointer {
+    Pointer value;
+    uint32_t high;  // zero; a 4-byte pointer has no high half
+
+    FltPointer& operator=(Pointer pointer)
+    {
+        value = pointer;
+        high = 0;
+        return *this;
+    }
+    operator Pointer() const { return value; }
+};
+#else
+#error "the host records need 4 or 8-byte pointers"
+#endif
 
 // The host's bitmap. The palette area at 0x48 is the host's own: the filter
 // fills it only through the kernel's KernelSetBitmapPalette.
@@ -109,17 +138,17 @@ struct FltFileInfo {
 
 struct FltInfoRequest {
     uint8_t reserved00[0x0C];
-    int64_t fileHandle;     // 0x0C, the host's open file; never closed by the filter
-    FltFileInfo* fileInfo;  // 0x14
+    int64_t fileHandle;                 // 0x0C, the host's open file; never closed by the filter
+    FltPointer<FltFileInfo*> fileInfo;  // 0x14
 };
 
 struct FltLoadRequest {
-    const char* fileName;  // 0x00
-    FltBitmap* bitmap;     // 0x08
+    FltPointer<const char*> fileName;  // 0x00
+    FltPointer<FltBitmap*> bitmap;     // 0x08
     uint8_t reserved10[0x04];
-    FltRowCallback rowCallback;  // 0x14
-    uint64_t userData;           // 0x1C
-    int32_t readBufferSize;      // 0x24
+    FltPointer<FltRowCallback> rowCallback;  // 0x14
+    uint64_t userData;                       // 0x1C
+    int32_t readBufferSize;                  // 0x24
     uint8_t reserved28[0x0C];
     int32_t firstRow;  // 0x34
     uint8_t reserved38[0x04];
@@ -129,22 +158,23 @@ struct FltLoadRequest {
 };
 
 struct FltSaveRequest {
-    const char* fileName;  // 0x000
-    FltBitmap* bitmap;     // 0x008
-    int32_t bitsPerPixel;  // 0x010
-    int32_t format;        // 0x014
-    uint32_t flags;        // 0x018, in and out
-    uint64_t userData1;    // 0x01C
-    uint64_t userData2;    // 0x024
+    FltPointer<const char*> fileName;  // 0x000
+    FltPointer<FltBitmap*> bitmap;     // 0x008
+    int32_t bitsPerPixel;              // 0x010
+    int32_t format;                    // 0x014
+    uint32_t flags;                    // 0x018, in and out
+    uint64_t userData1;                // 0x01C
+    uint64_t userData2;                // 0x024
     uint8_t reserved02C[0x3C0 - 0x02C];
-    FltPrepareCallback prepareCallback;  // 0x3C0
-    FltReleaseCallback releaseCallback;  // 0x3C8
-    FltGetRowCallback getRowCallback;    // 0x3D0
+    FltPointer<FltPrepareCallback> prepareCallback;  // 0x3C0
+    FltPointer<FltReleaseCallback> releaseCallback;  // 0x3C8
+    FltPointer<FltGetRowCallback> getRowCallback;    // 0x3D0
 };
 
 #pragma pack(pop)
 
-static_assert(sizeof(void*) == 8, "the host ABI has 8-byte pointers");
+static_assert(sizeof(FltPointer<void*>) == 8, "the host ABI has 8-byte pointers");
+static_assert(sizeof(FltPointer<FltRowCallback>) == 8);
 
 static_assert(offsetof(FltBitmap, width) == 0x14);
 static_assert(offsetof(FltBitmap, height) == 0x18);
@@ -170,6 +200,7 @@ static_assert(sizeof(FltFileInfo) == 0x468);
 
 static_assert(offsetof(FltInfoRequest, fileHandle) == 0x0C);
 static_assert(offsetof(FltInfoRequest, fileInfo) == 0x14);
+static_assert(sizeof(FltInfoRequest) == 0x1C);
 
 static_assert(offsetof(FltLoadRequest, fileName) == 0x00);
 static_assert(offsetof(FltLoadRequest, bitmap) == 0x08);
@@ -179,6 +210,7 @@ static_assert(offsetof(FltLoadRequest, readBufferSize) == 0x24);
 static_assert(offsetof(FltLoadRequest, firstRow) == 0x34);
 static_assert(offsetof(FltLoadRequest, rowCount) == 0x3C);
 static_assert(offsetof(FltLoadRequest, callbackContext) == 0x48);
+static_assert(sizeof(FltLoadRequest) == 0x50);
 
 static_assert(offsetof(FltSaveRequest, fileName) == 0x000);
 static_assert(offsetof(FltSaveRequest, bitmap) == 0x008);
@@ -190,6 +222,7 @@ static_assert(offsetof(FltSaveRequest, userData2) == 0x024);
 static_assert(offsetof(FltSaveRequest, prepareCallback) == 0x3C0);
 static_assert(offsetof(FltSaveRequest, releaseCallback) == 0x3C8);
 static_assert(offsetof(FltSaveRequest, getRowCallback) == 0x3D0);
+static_assert(sizeof(FltSaveRequest) == 0x3D8);
 
 // The three entry points. A host finds them by these undecorated names.
 #if defined(_WIN32) && defined(TGAFILTER_BUILDING)

@@ -33,6 +33,11 @@ struct tgaimage_file {
 struct tgaimage_row_reader {
     tgaimage_file* file = nullptr;
     std::unique_ptr<PullReader> pull;
+    // INDEXED8: the caller's palette, filled as the first row is handed over
+    // (the read's thread has the map by the time it hands over a row).
+    uint8_t (*palette)[4] = nullptr;
+    ReadShape shape;
+    bool paletteFilled = false;
 };
 
 struct tgaimage_writer {
@@ -409,7 +414,13 @@ tgaimage_status tgaimage_row_reader_open(tgaimage_file* file, const tgaimage_rea
         auto opened = std::make_unique<tgaimage_row_reader>();
         opened->file = file;
         opened->pull = std::make_unique<PullReader>(*file->reader);
-        if (!opened->pull->start(requestOf(options), error))
+        const ReadRequest request = requestOf(options);
+        // The shape before the read's thread starts, which then owns the reader.
+        if (options != nullptr && options->palette != nullptr &&
+            file->reader->shape(request, opened->shape, nullptr) == TGAIMAGE_OK &&
+            opened->shape.layout == TGAIMAGE_LAYOUT_INDEXED8)
+            opened->palette = options->palette;
+        if (!opened->pull->start(request, error))
             return error != nullptr ? error->status : TGAIMAGE_ERR_ARGUMENT;
         *reader = opened.release();
         succeed(error);
@@ -427,6 +438,10 @@ tgaimage_status tgaimage_row_reader_next(tgaimage_row_reader* reader, uint8_t* r
         bool hasRow = false;
         const tgaimage_status status = reader->pull->next(row, y, hasRow, error);
         *has_row = hasRow;
+        if (hasRow && reader->palette != nullptr && !reader->paletteFilled) {
+            fillPalette(*reader->file, reader->shape, reader->palette);
+            reader->paletteFilled = true;
+        }
         return status;
     });
 }

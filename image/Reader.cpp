@@ -320,6 +320,10 @@ private:
             expanded_.resize(expander_->rowBytes() + 1);
             converted_.resize(shape_.rowBytes() + 1);
         }
+        if (shape_.channels == 4 && expander_->rgbaInOnePass()) {
+            expander_->expandRgba(row, converted_.data());
+            return converted_.data();
+        }
         expander_->expand(row, expanded_.data());
         if (expander_->channels() == shape_.channels) return expanded_.data();
         convertChannels(expanded_.data(), expander_->channels(), converted_.data(), shape_.channels,

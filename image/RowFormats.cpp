@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 #include "Facts.h"
 
 void unpremultiply(uint8_t* pixel, int colorChannels, uint8_t alpha)
@@ -18,6 +22,34 @@ namespace {
 uint32_t keyOf(const uint8_t* p)
 {
     return 0x1000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// The pixels of expandRgba's true-color paths from x on that a vector step
+// serves, four at a time: B, G, R (and A) to R, G, B, A. WebAssembly's
+// compilers do not vectorize these byte shuffles by themselves; elsewhere
+// the scalar loops below take every pixel.
+uint32_t rgbaVectorPixels(const uint8_t* in, uint8_t* out, uint32_t width, int inBytes, bool opaque)
+{
+#if defined(__wasm_simd128__)
+    const v128_t alpha = opaque ? wasm_i32x4_splat(int32_t(0xFF000000u)) : wasm_i32x4_splat(0);
+    uint32_t x = 0;
+    if (inBytes == 3) {
+        // A step loads 16 bytes for 12: it stops while 4 are left to read.
+        const v128_t order = wasm_i8x16_make(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+        for (; uint64_t(x) + 6 <= width; x += 4, in += 12, out += 16)
+            wasm_v128_store(out,
+                            wasm_v128_or(wasm_i8x16_swizzle(wasm_v128_load(in), order), alpha));
+    } else {
+        const v128_t order = wasm_i8x16_make(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+        for (; uint64_t(x) + 4 <= width; x += 4, in += 16, out += 16)
+            wasm_v128_store(out,
+                            wasm_v128_or(wasm_i8x16_swizzle(wasm_v128_load(in), order), alpha));
+    }
+    return x;
+#else
+    (void)in, (void)out, (void)width, (void)inBytes, (void)opaque;
+    return 0;
+#endif
 }
 
 }  // namespace
@@ -112,6 +144,57 @@ void RowExpander::expand(const uint8_t* in, uint8_t* out) const
         for (size_t i = 0; i < size_t(width_) * channels; i += channels)
             unpremultiply(start + i, int(channels) - 1, start[i + channels - 1]);
     }
+}
+
+void RowExpander::expandRgba(const uint8_t* in, uint8_t* out) const
+{
+    uint8_t* const start = out;
+    const uint32_t width = width_;
+    switch (path_) {
+    case Path::Copy:
+        for (uint32_t x = 0; x < width; ++x, out += 4) {
+            out[0] = out[1] = out[2] = in[x];
+            out[3] = 255;
+        }
+        break;
+    case Path::Bgr24: {
+        const uint32_t done = rgbaVectorPixels(in, out, width, 3, true);
+        in += size_t(done) * 3;
+        out += size_t(done) * 4;
+        for (uint32_t x = done; x < width; ++x, in += 3, out += 4) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            out[3] = 255;
+        }
+        break;
+    }
+    case Path::Bgra32:
+    case Path::Bgra32Opaque: {
+        const bool opaquePixels = path_ == Path::Bgra32Opaque;
+        const uint32_t opaque = opaquePixels ? 0xFF000000u : 0;
+        const uint32_t done = rgbaVectorPixels(in, out, width, 4, opaquePixels);
+        in += size_t(done) * 4;
+        out += size_t(done) * 4;
+        for (uint32_t x = done; x < width; ++x, in += 4, out += 4) {
+            uint32_t v;
+            std::memcpy(&v, in, 4);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | opaque;
+            std::memcpy(out, &v, 4);
+        }
+        break;
+    }
+    case Path::Mapped:
+        for (uint32_t x = 0; x < width; ++x, out += 4) {
+            std::memcpy(out, palette_[in[x]].data(), 4);
+            if (!alpha_) out[3] = 255;
+        }
+        break;
+    case Path::General: return;
+    }
+    if (unpremultiply_)
+        for (size_t i = 0; i < size_t(width_) * 4; i += 4)
+            unpremultiply(start + i, 3, start[i + 3]);
 }
 
 void RowExpander::expandGeneral(const uint8_t* row, uint8_t* outRow) const

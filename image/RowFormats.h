@@ -60,6 +60,13 @@ public:
     size_t rowBytes() const { return size_t(width_) * size_t(channels_); }
     // out holds rowBytes() bytes.
     void expand(const uint8_t* stored, uint8_t* out) const;
+    // The layouts that expandRgba serves: true color at 24 and 32 bits, 8-bit
+    // gray and 8-bit color-mapped, left origins.
+    bool rgbaInOnePass() const { return path_ != Path::General; }
+    // The row as RGBA (alpha 255 where the rows carry none) in one pass,
+    // where expand and convertChannels would take two: out holds width x 4
+    // bytes. Only when rgbaInOnePass().
+    void expandRgba(const uint8_t* stored, uint8_t* out) const;
 
 private:
     enum class Path { Copy, Bgr24, Bgra32, Bgra32Opaque, Mapped, General };

@@ -132,7 +132,8 @@ tgaimage_status ByteSink::openPath(const FilterBinding& filter, const char* path
                     std::string("cannot be created (") + std::strerror(errno) + ")");
     ownsFd_ = true;
     folder_ = folderOf(path);
-    writeBehind_ = std::make_unique<WriteBehind>(fd_);
+    // Without threads (WebAssembly) there is no disk to hand bytes to early.
+    if (platform::kThreads) writeBehind_ = std::make_unique<WriteBehind>(fd_);
     return attach(filter, error);
 }
 

@@ -101,6 +101,22 @@ SaveSession::~SaveSession()
     }
 }
 
+void SaveSession::save()
+{
+    FltSaveRequest request{};
+    request.fileName = sink_->name();
+    request.bitmap = &state_->bitmap;
+    request.bitsPerPixel = shape_.depth;
+    request.format = shape_.runLength ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
+    request.userData1 = reinterpret_cast<uint64_t>(state_.get());
+    request.prepareCallback = prepareRows;
+    request.releaseCallback = releaseRows;
+    request.getRowCallback = provideRow;
+    status_ = filter_->save(&request);
+    // A maker still waiting for room is let go.
+    queue_->cancel();
+}
+
 bool SaveSession::start(const FilterBinding& filter, ByteSink& sink, const SaveShape& shape,
                         tgaimage_error* error)
 {
@@ -108,8 +124,11 @@ bool SaveSession::start(const FilterBinding& filter, ByteSink& sink, const SaveS
     sink_ = &sink;
     shape_ = shape;
     try {
-        queue_ = std::make_unique<RowQueue>(size_t(shape.width) * size_t(shape.depth / 8),
-                                            kQueueBytes, shape.height);
+        const size_t rowBytes = size_t(shape.width) * size_t(shape.depth / 8);
+        // Without threads the save runs at end(), once every row is made.
+        queue_ = platform::kThreads
+                     ? std::make_unique<RowQueue>(rowBytes, kQueueBytes, shape.height)
+                     : RowQueue::keepingAll(rowBytes);
         state_ = std::make_unique<State>();
         State& s = *state_;
         s.queue = queue_.get();
@@ -125,20 +144,7 @@ bool SaveSession::start(const FilterBinding& filter, ByteSink& sink, const SaveS
             entry[1] = shape.palette[i][1];
             entry[2] = shape.palette[i][0];
         }
-        thread_ = std::thread([this] {
-            FltSaveRequest request{};
-            request.fileName = sink_->name();
-            request.bitmap = &state_->bitmap;
-            request.bitsPerPixel = shape_.depth;
-            request.format = shape_.runLength ? TGA_FORMAT_RLE : TGA_FORMAT_RAW;
-            request.userData1 = reinterpret_cast<uint64_t>(state_.get());
-            request.prepareCallback = prepareRows;
-            request.releaseCallback = releaseRows;
-            request.getRowCallback = provideRow;
-            status_ = filter_->save(&request);
-            // A maker still waiting for room is let go.
-            queue_->cancel();
-        });
+        if (platform::kThreads) thread_ = std::thread([this] { save(); });
     } catch (const std::bad_alloc&) {
         fail(error, TGAIMAGE_ERR_NO_MEMORY, "out of memory");
         return false;
@@ -152,7 +158,13 @@ bool SaveSession::start(const FilterBinding& filter, ByteSink& sink, const SaveS
 tgaimage_status SaveSession::end(bool producerFailed, tgaimage_error* error)
 {
     queue_->close();
-    thread_.join();
+    if (platform::kThreads) {
+        thread_.join();
+    } else if (queue_->exhausted()) {
+        return fail(error, TGAIMAGE_ERR_NO_MEMORY, "out of memory for the picture's rows");
+    } else if (!producerFailed) {
+        save();
+    }
     // The save's last rows may wait in the sink's buffer: writing them is
     // still the save's writing, and a failure there is the save's failure
     // to write, as it would have been a row at a time.

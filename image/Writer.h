@@ -5,7 +5,8 @@
 // the rows (the caller's put, a spool read back, a load through fltLoad,
 // which pushes rows) hands them over through a small bounded queue, so that
 // neither side waits for the whole picture and memory stays a few rows.
-// Requests on different threads do not meet inside the filter.
+// Requests on different threads do not meet inside the filter. A build
+// without threads keeps every row made and runs the save when they end.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,8 @@ public:
     struct State;
 
 private:
+    void save();  // the fltSave, on the session's thread (or at end(), without threads)
+
     const FilterBinding* filter_ = nullptr;
     ByteSink* sink_ = nullptr;
     SaveShape shape_;

@@ -70,9 +70,10 @@ Open* openOf(Registry& r, int64_t handle)
     if (!kernelIsStreamHandle(handle)) return nullptr;
     const uint64_t index = static_cast<uint64_t>(handle - kKernelStreamHandleBase);
     if (index >= kChunks * kOpensPerChunk) return nullptr;
-    Open* chunk = r.chunks[index / kOpensPerChunk].load(std::memory_order_acquire);
+    Open* chunk =
+        r.chunks[static_cast<size_t>(index / kOpensPerChunk)].load(std::memory_order_acquire);
     if (chunk == nullptr) return nullptr;
-    Open* open = &chunk[index % kOpensPerChunk];
+    Open* open = &chunk[static_cast<size_t>(index % kOpensPerChunk)];
     return open->inUse.load(std::memory_order_acquire) ? open : nullptr;
 }
 

@@ -39,6 +39,14 @@ void prepareStandardStreams();
 // The folder that holds the running program.
 std::string programFolder();
 
+// Whether threads can be started: a WebAssembly build without pthreads
+// (the web module's) has none, and its callers work on one thread instead.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+constexpr bool kThreads = false;
+#else
+constexpr bool kThreads = true;
+#endif
+
 // --- the filter and its kernel ----------------------------------------------
 
 // "libtgafilter.so" or "tgafilter.dll".

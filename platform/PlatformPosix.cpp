@@ -237,9 +237,12 @@ int createScratch(const std::string& name, int& error)
 int renameFile(const std::string& from, const std::string& to, bool noReplace)
 {
     if (!noReplace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without that rename: a hard link also refuses an existing name.
+#endif
+    // A file system (or a C library: emscripten's) without that rename: a hard
+    // link also refuses an existing name.
     if (link(from.c_str(), to.c_str()) != 0) return errno;
     unlink(from.c_str());
     return 0;

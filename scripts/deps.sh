@@ -3,7 +3,12 @@
 # what is missing; otherwise it prints the one apt-get line that would.
 #   scripts/deps.sh [extra package...]
 set -eu
-packages="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libpng-dev help2man man-db $*"
+# The Python package (python/) is built with Debian's pybind11 for Debian's
+# Python and tested with its numpy, Pillow, pytest and Dask; pip installs it
+# into a virtual environment in its own test (python3-venv, python3-wheel).
+python="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pil python3-pytest \
+python3-setuptools python3-wheel python3-pip python3-venv python3-dask python3-distributed"
+packages="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libpng-dev help2man man-db $python $*"
 missing=""
 for p in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

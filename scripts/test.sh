@@ -9,6 +9,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+if [ ! -d "$build/python/tgafilter" ]; then
+    echo "note: the Python package and its tests skipped (the configure step says what to" \
+        "install; python/README.md)"
+fi
 corpus=$(sed -n 's/^TGA_CORPUS_DIR:PATH=//p' "$build/CMakeCache.txt")
 if [ ! -d "$corpus" ]; then
     echo "note: the corpus tests skipped: no TGA corpus at $corpus" \

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,47 @@ void expectLayout(const Opened& in, const Picture& picture, uint8_t origin, tgai
             wrong += Rgba(entry, entry + 4) != picture.rgba(picture.pixel(x, y), alpha);
         }
     EXPECT_EQ(wrong, 0u) << "pixels whose palette entry is not their color";
+}
+
+// The row reader fills the palette of indexed rows as tgaimage_read_into
+// does, by the time the first row comes: for every map and every corner.
+TEST(Api, ARowReaderFillsThePaletteOfIndexedRows)
+{
+    for (const Kind& kind : everyKind()) {
+        if (!kind.mapped() && !(kind.gray() && kind.depth == 8)) continue;
+        const Picture picture = makePicture(kind, 6, 4);
+        for (const uint8_t origin : {kTopLeft, kBottomRight}) {
+            for (const bool runLength : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + cornerName(origin) +
+                             (runLength ? ", run-length" : ""));
+                const Opened in(tgaOf(picture, origin, runLength));
+                uint8_t expected[256][4], pulled[256][4];
+                std::memset(pulled, 0x5a, sizeof pulled);
+                tgaimage_read_options o = readOptions(TGAIMAGE_LAYOUT_INDEXED8);
+                o.palette = expected;
+                std::vector<uint8_t> pixels(6 * 4);
+                ASSERT_EQ(tgaimage_read_into(in.file, &o, pixels.data(), 6, nullptr), TGAIMAGE_OK);
+                o.palette = pulled;
+                tgaimage_row_reader* reader = nullptr;
+                tgaimage_error error;
+                ASSERT_EQ(tgaimage_row_reader_open(in.file, &o, &reader, &error), TGAIMAGE_OK)
+                    << error.message;
+                uint8_t row[6];
+                uint32_t y = 0;
+                int hasRow = 0, rows = 0;
+                while (tgaimage_row_reader_next(reader, row, &y, &hasRow, &error) == TGAIMAGE_OK &&
+                       hasRow) {
+                    if (rows++ == 0) {
+                        EXPECT_EQ(std::memcmp(pulled, expected, sizeof pulled), 0)
+                            << "the palette after the first row";
+                    }
+                    EXPECT_EQ(std::memcmp(row, &pixels[y * 6], 6), 0) << "row " << y;
+                }
+                tgaimage_row_reader_close(reader);
+                EXPECT_EQ(rows, 4);
+            }
+        }
+    }
 }
 
 TEST(Api, EveryLayoutOfEveryKindFromEveryCorner)

@@ -3,8 +3,9 @@
 // wherever the depth loses nothing (each of the expander's fast paths and
 // its general one, left and right origins); 5-bit channels widen so that
 // 0, 16 and 31 give 0, 132 and 255; premultiplied alpha is undone; every
-// layout packs to every depth; and channels convert between 1 and 4 with
-// the BT.601 luma rounded.
+// layout packs to every depth; channels convert between 1 and 4 with the
+// BT.601 luma rounded; and RGBA rows made in one pass are the natural rows
+// widened.
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,49 @@ TEST(RowFormats, PremultipliedAlphaIsUndone)
     // Gray and alpha: the level alone is undone.
     const tgaimage_facts gray = factsOf(TGAIMAGE_KIND_GRAY, 16, 2, 8);
     EXPECT_EQ(expandRow(gray, true, true, Bytes{50, 100, 7, 0}), (Bytes{128, 100, 0, 0}));
+}
+
+// The one-pass RGBA rows of the fast paths (vector steps of four pixels in
+// the WebAssembly build, the scalar loop for the rest) against the natural
+// row widened by convertChannels, at widths around the vector steps.
+TEST(RowFormats, RgbaInOnePassIsTheNaturalRowWidened)
+{
+    struct Case {
+        const char* name;
+        tgaimage_kind kind;
+        int depth;
+        uint8_t attributeBits;
+        bool alpha, premultiplied;
+    };
+    const Case cases[] = {
+        {"24-bit", TGAIMAGE_KIND_TRUE_COLOR, 24, 0, false, false},
+        {"32-bit with alpha", TGAIMAGE_KIND_TRUE_COLOR, 32, 8, true, false},
+        {"32-bit premultiplied", TGAIMAGE_KIND_TRUE_COLOR, 32, 8, true, true},
+        {"32-bit opaque", TGAIMAGE_KIND_TRUE_COLOR, 32, 0, false, false},
+        {"8-bit gray", TGAIMAGE_KIND_GRAY, 8, 0, false, false},
+        {"8-bit mapped", TGAIMAGE_KIND_COLOR_MAPPED, 8, 0, false, false},
+        {"8-bit mapped with alpha", TGAIMAGE_KIND_COLOR_MAPPED, 8, 0, true, false},
+    };
+    std::vector<Rgba> palette(256);
+    for (size_t i = 0; i < palette.size(); ++i)
+        palette[i] = Rgba{uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), uint8_t(i * 13)};
+    for (const Case& c : cases) {
+        for (const uint32_t width : {1u, 3u, 4u, 5u, 6u, 7u, 9u, 65535u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " pixels");
+            const tgaimage_facts f = factsOf(c.kind, c.depth, width, c.attributeBits);
+            const RowExpander expander(f, c.alpha, c.premultiplied, palette);
+            ASSERT_TRUE(expander.rgbaInOnePass());
+            // Nothing past the row: a vector step that read beyond it would
+            // show under the sanitizers.
+            const Bytes stored = storedRow(storedPixelBytes(f), width);
+            const Bytes natural = expandRow(f, c.alpha, c.premultiplied, stored, palette);
+            Bytes want(size_t(width) * 4);
+            convertChannels(natural.data(), expander.channels(), want.data(), 4, width);
+            Bytes rgba(size_t(width) * 4);
+            expander.expandRgba(stored.data(), rgba.data());
+            EXPECT_TRUE(rgba == want) << "the one-pass row differs";
+        }
+    }
 }
 
 TEST(RowFormats, EveryLayoutPacksToEveryDepth)

@@ -2,7 +2,9 @@
 // through once, in order and whole, the producer never gets more than the
 // ring's rows ahead, and each side can end the other: close lets a waiting
 // consumer go once the rows are taken, cancel lets a waiting producer go.
-// Labelled threads as well, so that ThreadSanitizer runs it.
+// Keeping all (a build without threads), the consumer comes after the
+// producer on one thread and nothing waits. Labelled threads as well, so
+// that ThreadSanitizer runs it.
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,37 @@ TEST(RowQueue, CancelLetsABlockedProducerGo)
     EXPECT_TRUE(released.load());
     EXPECT_EQ(filled.load(), 2) << "the ring holds two rows";
     EXPECT_EQ(queue.next(), nullptr) << "a cancelled queue takes no more rows";
+}
+
+// Without threads the save runs once every row is made: the queue holds
+// them all, across the blocks it takes as they come, and never waits.
+TEST(RowQueue, KeepingAllHoldsEveryRowAndNeverWaits)
+{
+    for (const size_t rowBytes : {size_t(0), size_t(3), size_t(300000), size_t(1) << 20}) {
+        SCOPED_TRACE(std::to_string(rowBytes) + "-byte rows");
+        const auto queue = RowQueue::keepingAll(rowBytes);
+        // More rows than a ring ever holds, and several blocks of them.
+        const uint64_t rows = rowBytes > 1000 ? 9 : 5000;
+        EXPECT_EQ(queue->front(), nullptr) << "no row made yet: nothing, and no wait";
+        for (uint64_t r = 0; r < rows; ++r) {
+            uint8_t* slot = queue->next();
+            ASSERT_NE(slot, nullptr);
+            fillRow(slot, rowBytes, r);
+            queue->commit();
+        }
+        queue->close();
+        uint64_t taken = 0, wrong = 0;
+        while (const uint8_t* row = queue->front()) {
+            if (!rowIs(row, rowBytes, taken)) ++wrong;
+            queue->pop();
+            ++taken;
+        }
+        EXPECT_EQ(taken, rows);
+        EXPECT_EQ(wrong, 0u) << "rows overwritten or out of order";
+        EXPECT_FALSE(queue->exhausted());
+        queue->cancel();
+        EXPECT_EQ(queue->next(), nullptr) << "a cancelled queue takes no more rows";
+    }
 }
 
 }  // namespace

@@ -51,6 +51,35 @@ struct ChildSetup {
 
 constexpr int kCannotDropPrivileges = 77;
 
+// The lines of text, each without its newline; a last line without one is left out.
+inline std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The runs whose memory is bounded get 64 MiB of address space, the tool
+// and its libraries included, and 4 MiB more for each compression worker of
+// the PNG writer (one per core); threads get stacks of 1 MiB and share one
+// malloc arena, so that address space reserved but never used does not
+// count. A whole picture of the sizes the tests read (268 MB and more) does
+// not fit.
+inline ChildSetup boundedMemory()
+{
+    ChildSetup setup;
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's shadow memory takes terabytes of address space: no bound there.)
+    const long workers = std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L);
+    setup.addressSpaceLimit = (64L << 20) + workers * (4L << 20);
+    setup.stackLimit = 1L << 20;
+#endif
+    setup.env.push_back("MALLOC_ARENA_MAX=1");
+    return setup;
+}
+
 // A fresh folder per test, readable and writable by anyone (unprivileged
 // children write there too); removed at the end unless the test failed.
 class ToolFixture : public ::testing::Test {

@@ -19,14 +19,6 @@ namespace {
 using namespace tooltest;
 using namespace toolfiles;
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
 
 // What a terminal shows of what was written to it: a carriage return goes
 // back to the start of the line, later characters overwrite earlier ones;

@@ -417,14 +417,6 @@ protected:
     }
 };
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
 
 // Every output refused is named, each with its own reason, not only the
 // first; an output is refused when it is any job's input, by another name

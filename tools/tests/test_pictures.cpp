@@ -34,6 +34,7 @@ using tgatest::withColorMap;
 using toolfiles::Bytes;
 using toolfiles::slurp;
 using toolfiles::spit;
+using tooltest::boundedMemory;
 using tooltest::ChildSetup;
 using tooltest::ToolRun;
 using Rgba = std::array<uint8_t, 4>;
@@ -210,21 +211,6 @@ Pixels pngPixels(const std::string& path)
             p.at.push_back({s[0], s[1], s[2], n == 4 ? s[3] : uint8_t(255)});
     }
     return p;
-}
-
-// The runs whose memory is bounded get 64 MiB of address space and 4 MiB
-// more for each core's PNG worker, as in test_stream.cpp; whole pictures of
-// the size they read (268 MB as RGBA) do not fit.
-ChildSetup boundedMemory()
-{
-    ChildSetup setup;
-#if !defined(__SANITIZE_ADDRESS__)
-    const long workers = std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L);
-    setup.addressSpaceLimit = (64L << 20) + workers * (4L << 20);
-    setup.stackLimit = 1L << 20;
-#endif
-    setup.env.push_back("MALLOC_ARENA_MAX=1");
-    return setup;
 }
 
 // What a shell command printed on standard output, and its exit status.

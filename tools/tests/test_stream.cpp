@@ -27,27 +27,10 @@ using tgatest::withColorMap;
 using toolfiles::Bytes;
 using toolfiles::slurp;
 using toolfiles::spit;
+using tooltest::boundedMemory;
 using tooltest::ChildSetup;
 using tooltest::ToolRun;
 using Rgb = std::array<uint8_t, 3>;
-
-// The runs whose memory is bounded get 64 MiB of address space, the tool
-// and its libraries included, and 4 MiB more for each compression worker of
-// the PNG writer (one per core); threads get stacks of 1 MiB and
-// share one malloc arena, so that address space reserved but never used does
-// not count. A whole picture of the sizes below (268 MB and more) does not fit.
-ChildSetup boundedMemory()
-{
-    ChildSetup setup;
-#if !defined(__SANITIZE_ADDRESS__)
-    // (A sanitizer's shadow memory takes terabytes of address space: no bound there.)
-    const long workers = std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L);
-    setup.addressSpaceLimit = (64L << 20) + workers * (4L << 20);
-    setup.stackLimit = 1L << 20;
-#endif
-    setup.env.push_back("MALLOC_ARENA_MAX=1");
-    return setup;
-}
 
 // A picture given as stored pixels, top row first, left to right.
 struct Stored {

@@ -24,7 +24,10 @@ size_t gBarWidth = 0;  // characters of the bar on screen now, 0 when none
 void clearProgress()
 {
     if (gBarWidth == 0) return;
-    std::fprintf(stderr, "\r%s\r", std::string(gBarWidth, ' ').c_str());
+    // No string: this also runs when memory has run out.
+    std::fputc('\r', stderr);
+    for (size_t i = 0; i < gBarWidth; ++i) std::fputc(' ', stderr);
+    std::fputc('\r', stderr);
     std::fflush(stderr);
     gBarWidth = 0;
 }
@@ -57,25 +60,32 @@ Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     bar_ = !talk_.quiet && terminal_;
 }
 
-bool Batch::guarded(size_t i, const std::function<bool()>& work)
+void Batch::tell(size_t i, const char* why, const char* detail) noexcept
 {
-    // An exception that left a worker would end the whole run at once; one
-    // file short of memory or threads is that file's failure, in words.
-    std::string why;
     try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        why = "out of memory; fewer workers (-j) leave each more";
-    } catch (const std::system_error& e) {
-        why = std::string("the system refused a thread or a resource (") + e.what() + ")";
-    }
-    try {
-        error(fileMessage(nameOf_ ? nameOf_(i) : "file " + std::to_string(i + 1), why));
-    } catch (const std::bad_alloc&) {
+        std::string text = why;
+        if (detail) text += std::string(" (") + detail + ")";
+        error(fileMessage(nameOf_ ? nameOf_(i) : "file " + std::to_string(i + 1), text));
+    } catch (...) {
         // Too short of memory even for the words: the count still says it.
         std::lock_guard<std::mutex> lock(gTerminal);
         clearProgress();
         std::fputs("tgatool: a file failed for want of memory\n", stderr);
+    }
+}
+
+bool Batch::guarded(size_t i, const std::function<bool()>& work)
+{
+    // An exception that left a worker would end the whole run at once; one
+    // file short of memory or threads is that file's failure, in words. The
+    // words are built by tell(), which lets nothing out, since building them
+    // may want memory too.
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        tell(i, "out of memory; fewer workers (-j) leave each more", nullptr);
+    } catch (const std::system_error& e) {
+        tell(i, "the system refused a thread or a resource", e.what());
     }
     return false;
 }
@@ -106,11 +116,14 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
     };
     std::vector<std::thread> threads;
     for (unsigned t = 1; t < jobs_; ++t) {
-        // A system short of threads (a process or memory limit) gets fewer
-        // workers, not an abort: this thread does the work alone if need be.
+        // A system short of threads or memory (a process or memory limit)
+        // gets fewer workers, not an abort: this thread does the work alone
+        // if need be. A thread's own state and the list's growth take memory.
         try {
             threads.emplace_back(worker);
         } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
             break;
         }
     }

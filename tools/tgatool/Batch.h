@@ -79,6 +79,8 @@ private:
     void count(size_t job, bool ok);    // a job is over
     // work() for job i, whose exceptions fail its file in words.
     bool guarded(size_t i, const std::function<bool()>& work);
+    // Says that job i failed for why (and detail, when not null); throws nothing.
+    void tell(size_t i, const char* why, const char* detail) noexcept;
     void finishRests();  // a thread that runs rests
     void awaitRests();
 

@@ -126,18 +126,26 @@ std::string spoolFolderFor(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-tgaimage::File openInput(Filter filter, const std::string& input, Report& report)
+tgaimage::File openTga(Filter filter, const std::string& path, std::string& message)
 {
     tgaimage_open_options options;
     tgaimage_open_options_init(&options);
     options.filter = filter;
     tgaimage_file* file = nullptr;
     tgaimage_error error;
-    if (tgaimage_open_path(input.c_str(), &options, &file, &error) != TGAIMAGE_OK) {
-        report.error(errorMessage(input, error));
+    if (tgaimage_open_path(path.c_str(), &options, &file, &error) != TGAIMAGE_OK) {
+        message = errorMessage(path, error);
         return nullptr;
     }
     return tgaimage::File(file);
+}
+
+tgaimage::File openInput(Filter filter, const std::string& input, Report& report)
+{
+    std::string message;
+    tgaimage::File file = openTga(filter, input, message);
+    if (!file) report.error(message);
+    return file;
 }
 
 bool saveTga(const Job& job, const Settings& settings, Report& report, const TgaWrite& write)

@@ -71,6 +71,9 @@ int runWriting(const WriteForm& form, JobCommand command, Filter filter,
 tgaimage_alpha alphaMode(const std::string& name);
 
 // Opens input through the library; on failure says why and returns null.
+// A TGA file opened through the filter, or null with the message of why not.
+tgaimage::File openTga(Filter filter, const std::string& path, std::string& message);
+// The same, the message said of the input in the report.
 tgaimage::File openInput(Filter filter, const std::string& input, Report& report);
 
 // Puts a written output in place (OutputFile::commit). LeftAlone: --no-clobber

@@ -16,16 +16,10 @@ class TgaRows : public RgbaRows {
 public:
     bool open(Filter filter, const std::string& path, tgaimage_alpha alpha, std::string& message)
     {
-        tgaimage_open_options open;
-        tgaimage_open_options_init(&open);
-        open.filter = filter;
-        tgaimage_file* file = nullptr;
+        file_ = openTga(filter, path, message);
+        if (!file_) return false;
+        tgaimage_file* file = file_.get();
         tgaimage_error error;
-        if (tgaimage_open_path(path.c_str(), &open, &file, &error) != TGAIMAGE_OK) {
-            message = errorMessage(path, error);
-            return false;
-        }
-        file_.reset(file);
         path_ = path;
         tgaimage_read_options options;
         tgaimage_read_options_init(&options);

@@ -8,16 +8,10 @@
 PixelStatistics pixelStatistics(Filter filter, const std::string& path, tgaimage_alpha alpha)
 {
     PixelStatistics s;
-    tgaimage_open_options open;
-    tgaimage_open_options_init(&open);
-    open.filter = filter;
-    tgaimage_file* opened = nullptr;
+    const tgaimage::File file = openTga(filter, path, s.problem);
+    if (!file) return s;
+    tgaimage_file* opened = file.get();
     tgaimage_error error;
-    if (tgaimage_open_path(path.c_str(), &open, &opened, &error) != TGAIMAGE_OK) {
-        s.problem = errorMessage(path, error);
-        return s;
-    }
-    const tgaimage::File file(opened);
     tgaimage_read_options options;
     tgaimage_read_options_init(&options);
     options.layout = TGAIMAGE_LAYOUT_RGBA8;
