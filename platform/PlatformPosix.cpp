@@ -354,7 +354,8 @@ bool shortenDescriptor(int fd, uint64_t size)
 
 void startWriteBack(int fd, uint64_t offset, uint64_t length)
 {
-#ifdef SYNC_FILE_RANGE_WRITE
+    // Linux's call; emscripten's headers name it without providing it.
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     if (offset <= uint64_t(INT64_MAX) && length <= uint64_t(INT64_MAX) - offset)
         (void)sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
 #else
