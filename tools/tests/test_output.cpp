@@ -250,10 +250,12 @@ TEST(ProgressLine, FitsEveryWidth)
 }
 
 // A file that runs out of memory or threads fails alone, named, and the
-// batch goes on; an exception leaving a worker used to end the whole run.
+// batch goes on, whether it ran out in its worker or in the rest it handed
+// over (putting its output in place, on another thread); an exception
+// leaving either thread used to end the whole run.
 TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords)
 {
-    const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga"};
+    const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga", "e.tga"};
     std::atomic<int> done{0};
     Batch batch(names.size(), 2, Talk{true, false}, "checked");
     testing::internal::CaptureStderr();
@@ -263,16 +265,18 @@ TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords)
             if (i == 2)
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (i == 4) return batch.finishLater([]() -> bool { throw std::bad_alloc(); });
             ++done;
             return true;
         },
         [&](size_t i) { return names[i]; });
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(failed, 3u);
     EXPECT_EQ(done.load(), 2);
     EXPECT_NE(err.find("b.tga: out of memory"), std::string::npos) << err;
     EXPECT_NE(err.find("c.tga: the system refused a thread or a resource"), std::string::npos)
         << err;
+    EXPECT_NE(err.find("e.tga: out of memory"), std::string::npos) << err;
 }
 
 // --- the tool ---------------------------------------------------------------------
