@@ -58,6 +58,12 @@ Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     if (jobs_ > total_) jobs_ = unsigned(std::max<size_t>(total_, 1));
     terminal_ = platform::isTerminal(stderr);
     bar_ = !talk_.quiet && terminal_;
+    // A rest mostly waits for its flushes, and the disk does many at once
+    // (a journal commit takes every flush waiting for it): more of them in
+    // flight than workers keep the workers working. Measured on 200 files
+    // at -j 7, four a worker took a sixth off the batch's time. Each holds a
+    // descriptor and a thread, hence the ceiling.
+    restsAtMost_ = std::max<size_t>(jobs_, std::min<size_t>(4 * size_t(jobs_), 128));
 }
 
 void Batch::tell(size_t i, const char* why, const char* detail) noexcept
@@ -140,10 +146,10 @@ bool Batch::finishLater(std::function<bool()> rest)
     const size_t job = tJob;
     if (total_ == 1 || job >= total_) return rest();
     std::unique_lock<std::mutex> lock(restsLock_);
-    restsChanged_.wait(lock, [&] { return restsOpen_ < jobs_; });
+    restsChanged_.wait(lock, [&] { return restsOpen_ < restsAtMost_; });
     // One thread a rest at most, made as they are first needed: a rest
     // mostly waits for the disk, so they run side by side.
-    if (restThreads_.size() < jobs_ && restThreads_.size() <= restsOpen_) {
+    if (restThreads_.size() < restsAtMost_ && restThreads_.size() <= restsOpen_) {
         try {
             restThreads_.emplace_back([this] { finishRests(); });
         } catch (const std::system_error&) {

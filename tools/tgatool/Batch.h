@@ -48,9 +48,10 @@ public:
     // this one waits for the disk (putting an output in place flushes it,
     // renames it and flushes its folder). rest's result is the job's, and its
     // words are the job's, in their place; the run ends once every rest has.
-    // At most as many rests wait or run as there are workers: a worker that
-    // would hand over one more first waits for one to end. In a run of one
-    // file rest runs at once, here. The job returns what this returns.
+    // At most four rests a worker wait or run (128 in all, or one a worker
+    // beyond that): a worker that would hand over one more first waits for
+    // one to end. In a run of one file rest runs at once, here. The job
+    // returns what this returns.
     bool finishLater(std::function<bool()> rest);
 
     // Counts a file whose output was left alone because it exists (a job
@@ -92,7 +93,8 @@ private:
     std::mutex restsLock_;
     std::condition_variable restsChanged_;
     std::deque<Rest> rests_;
-    size_t restsOpen_ = 0;  // waiting or running
+    size_t restsOpen_ = 0;    // waiting or running
+    size_t restsAtMost_ = 1;  // waiting or running at once
     bool restsClosed_ = false;
     std::vector<std::thread> restThreads_;
     std::function<std::string(size_t)> nameOf_;
