@@ -10,8 +10,9 @@ nothing. Not run by CI (minutes); the pictures come from bench/tool-bench.sh.
   SIZES="4096 16384" RUNS=5 bench/pair-bench.py
   BATCH=200 bench/pair-bench.py              also convert -j of 200 files of 1024²
                                              against a pool of as many Pillow processes
-Pictures: $TOOL_BENCH_DIR (default /tmp/tgatool-tool-bench), made with Pillow
-when missing, as tool-bench.sh makes them (photo-like, bottom-left).
+Pictures: $TOOL_BENCH_DIR (default /tmp/tgatool-tool-bench), made by
+bench/photo.py when missing, as tool-bench.sh makes them (photo-like,
+bottom-left).
 """
 import os
 import shutil
@@ -50,26 +51,14 @@ if __name__ == "__main__":
         pool.map(one, [(n, os.path.join(out, os.path.basename(n))) for n in names])
 """
 
-MAKE = """
-import sys
-from PIL import Image
-size, depth, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-bands = []
-for i, sigma in enumerate((24, 20, 28)):
-    field = Image.radial_gradient("L").resize((size, size), Image.BICUBIC).rotate(90 * i)
-    bands.append(Image.blend(field, Image.effect_noise((size, size), sigma), 0.12))
-if depth == "32":
-    bands.append(Image.linear_gradient("L").resize((size, size), Image.BICUBIC))
-picture = Image.merge("RGBA" if depth == "32" else "RGB", bands)
-if out.endswith(".png"): picture.save(out)
-else: picture.save(out, compression="tga_rle" if out.endswith("-rle.tga") else None)
-"""
+PHOTO = os.path.join(ROOT, "bench", "photo.py")
 
 
 def picture(size, depth, kind):
     name = os.path.join(WORK, "pair-%s-%s%s" % (size, depth, kind))
     if not os.path.exists(name):
-        subprocess.run([PYTHON, "-c", MAKE, str(size), depth, name], check=True)
+        form = "png" if kind == ".png" else "rle" if kind == "-rle.tga" else "raw"
+        subprocess.run([PYTHON, PHOTO, str(size), depth, form, name], check=True)
     return name
 
 
