@@ -196,6 +196,9 @@ bool shortenDescriptor(int fd, uint64_t size);
 void startWriteBack(int fd, uint64_t offset, uint64_t length);
 // Puts the file's bytes on the disk; false with errno set.
 bool syncDescriptor(int fd);
+// How many descriptors the process may hold open at once (its soft limit);
+// 0 when the system does not say.
+uint64_t descriptorsAtMost();
 // Puts the folder's entries (a rename) on the disk: 0 or errno's value.
 // Windows keeps a folder's entries itself: nothing to do there.
 int syncFolder(const std::string& folder);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,13 @@ void startWriteBack(int fd, uint64_t offset, uint64_t length)
 bool syncDescriptor(int fd)
 {
     return fsync(fd) == 0;
+}
+
+uint64_t descriptorsAtMost()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_cur);
 }
 
 int syncFolder(const std::string& folder)

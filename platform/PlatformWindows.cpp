@@ -428,6 +428,11 @@ bool syncDescriptor(int fd)
     return _commit(fd) == 0;
 }
 
+uint64_t descriptorsAtMost()
+{
+    return 0;  // the C runtime's table grows as it needs
+}
+
 int syncFolder(const std::string& /*folder*/)
 {
     return 0;

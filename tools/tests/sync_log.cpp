@@ -4,7 +4,9 @@
 // TGATOOL_SYNC_LOG, then does the real call. With TGATOOL_RACE_BYTES set, a
 // rename that must not replace (--no-clobber) first finds a file of those
 // bytes at its target: another program's output that appeared after the
-// outputs were checked, which no test could time from outside.
+// outputs were checked, which no test could time from outside. With
+// TGATOOL_SLOW_FLUSH_MS set, every fsync first waits that many milliseconds:
+// a slow disk, under which outputs pile up waiting for their flushes.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +42,11 @@ extern "C" int fsync(int fd)
     ssize_t length = readlink(link, name, sizeof name - 1);
     name[length > 0 ? length : 0] = '\0';
     logLine("fsync", name, nullptr);
+    if (const char* slow = getenv("TGATOOL_SLOW_FLUSH_MS")) {
+        const long ms = atol(slow);
+        timespec wait{ms / 1000, (ms % 1000) * 1000000};
+        while (nanosleep(&wait, &wait) != 0) {}
+    }
     using Real = int (*)(int);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
     return real(fd);

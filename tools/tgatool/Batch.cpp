@@ -16,6 +16,11 @@
 
 namespace {
 
+// Descriptors the tool holds whatever it runs (standard streams, the
+// libraries', a log), and those a job holds at most while it runs.
+constexpr uint64_t kToolDescriptors = 32;
+constexpr uint64_t kJobDescriptors = 8;
+
 // The terminal is one for every batch, and nested batches (a command that
 // runs one per file) share its line.
 std::mutex gTerminal;
@@ -62,8 +67,15 @@ Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     // (a journal commit takes every flush waiting for it): more of them in
     // flight than workers keep the workers working. Measured on 200 files
     // at -j 7, four a worker took a sixth off the batch's time. Each holds a
-    // descriptor and a thread, hence the ceiling.
-    restsAtMost_ = std::max<size_t>(jobs_, std::min<size_t>(4 * size_t(jobs_), 128));
+    // descriptor and a thread, hence the ceiling, and the descriptors left
+    // once every worker holds as many as a job may (its input, its output
+    // twice, a spool, the PNG codec's) and the tool its own.
+    size_t most = std::min<size_t>(4 * size_t(jobs_), 128);
+    const uint64_t descriptors = platform::descriptorsAtMost();
+    const uint64_t busy = kToolDescriptors + kJobDescriptors * uint64_t(jobs_);
+    if (descriptors != 0)
+        most = size_t(std::min<uint64_t>(most, descriptors > busy ? descriptors - busy : 0));
+    restsAtMost_ = std::max<size_t>(jobs_, most);
 }
 
 void Batch::tell(size_t i, const char* why, const char* detail) noexcept
