@@ -122,9 +122,13 @@ bool sameFile(const std::string& first, const std::string& second);
 // exists as a folder afterwards. Otherwise says why.
 bool makeFolders(const std::string& folder, std::string& error);
 
-// Removes a file; false when it could not be removed. Safe in a signal handler
-// on POSIX (unlink alone).
+// Removes a file; false when it could not be removed.
 bool removeFile(const std::string& path);
+// The same for a name in a buffer of its own: allocates nothing, so that a
+// signal handler may call it (on POSIX it is unlink alone). A handler must
+// not build a std::string: the signal may have stopped malloc midway, and
+// the string's allocation would then wait for it forever.
+bool removeFileNamed(const char* path);
 
 // The longest name of a folder entry, and the longest path the tool keeps.
 constexpr size_t kMaxNameBytes = 255;

@@ -205,7 +205,12 @@ bool readLink(const std::string& path, std::string& target)
 
 bool removeFile(const std::string& path)
 {
-    return unlink(path.c_str()) == 0;
+    return removeFileNamed(path.c_str());
+}
+
+bool removeFileNamed(const char* path)
+{
+    return unlink(path) == 0;
 }
 
 std::string temporaryFolder()

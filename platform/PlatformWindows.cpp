@@ -267,6 +267,14 @@ bool removeFile(const std::string& path)
     return DeleteFileW(wide(path).c_str()) != 0;
 }
 
+bool removeFileNamed(const char* path)
+{
+    // The wide name in a buffer of the handler's own stack.
+    wchar_t name[kMaxPathBytes + 1];
+    const int units = MultiByteToWideChar(CP_UTF8, 0, path, -1, name, int(kMaxPathBytes + 1));
+    return units > 0 && DeleteFileW(name) != 0;
+}
+
 std::string temporaryFolder()
 {
     wchar_t folder[MAX_PATH + 1];

@@ -13,6 +13,7 @@
 
 #include "Messages.h"
 #include "Platform.h"
+#include "TemporaryFiles.h"
 
 namespace {
 
@@ -231,6 +232,9 @@ void Batch::finish(size_t job)
 
 void Batch::error(const std::string& line)
 {
+    // A file whose output the ending signal's handler removed fails for no
+    // reason of its own: the signal is the whole story.
+    if (endingBySignal()) return;
     std::lock_guard<std::mutex> lock(gTerminal);
     // The first file not yet finished speaks at once; the others wait their turn.
     if (tJob == SIZE_MAX || tJob >= total_ || tJob == nextToSay_)
