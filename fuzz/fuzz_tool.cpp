@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         broken("decode and verify disagree", decode);
     // A rescue is a PNG written for a file that failed, and says so.
     const bool rescued = decode.status != 0 && access(png.c_str(), F_OK) == 0;
-    if (rescued && (!more || decode.err.find(" whole rows and ") == std::string::npos))
+    if (rescued && (!more || decode.err.find(" in place of the missing") == std::string::npos))
         broken("a failed decode left a PNG it does not name as a rescue", decode);
     expectOnly(decode.status == 0 || rescued ? std::set<std::string>{"in.tga", "out.png"}
                                              : std::set<std::string>{"in.tga"});

@@ -290,7 +290,8 @@ export function encode(image, options = {}) {
     }
   }
   if (!ArrayBuffer.isView(data) || data.BYTES_PER_ELEMENT !== 1 || data.length !== width * height * 4) {
-    throw new TypeError(`data holds ${width}x${height} RGBA pixels: ${width * height * 4} bytes`);
+    const given = ArrayBuffer.isView(data) ? `, not ${data.byteLength}` : '';
+    throw new TypeError(`data holds ${width}x${height} RGBA pixels: ${width * height * 4} bytes${given}`);
   }
   const alpha = choice({ auto: 0, drop: 2 }, options.alpha, 'alpha');
   const depth = options.depth ?? (alpha === 0 && hasTransparency(data) ? 32 : 24);
