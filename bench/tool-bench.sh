@@ -64,24 +64,7 @@ make_picture() {
         "$tool" convert -q --depth 16 "$([ "$3" = 1 ] && echo --rle || echo --raw)" "$from" "$4"
         return
     fi
-    "$python" - "$@" <<'EOF'
-import sys
-from PIL import Image
-size, depth, rle, out = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
-bands = []
-for i, sigma in enumerate((24, 20, 28)):
-    field = Image.radial_gradient("L").resize((size, size), Image.BICUBIC).rotate(90 * i)
-    bands.append(Image.blend(field, Image.effect_noise((size, size), sigma), 0.12))
-if depth == "32":
-    bands.append(Image.linear_gradient("L").resize((size, size), Image.BICUBIC))
-if depth == "8g":
-    picture = bands[0]
-elif depth == "8m":
-    picture = Image.merge("RGB", bands).quantize(256)
-else:
-    picture = Image.merge("RGBA" if depth == "32" else "RGB", bands)
-picture.save(out, compression="tga_rle" if rle else None)
-EOF
+    "$python" "$root/bench/photo.py" "$1" "$2" "$([ "$3" = 1 ] && echo rle || echo raw)" "$4"
 }
 
 # The 65535 x 8192 run-length file (537 M pixels, 24-bit, bottom-left):

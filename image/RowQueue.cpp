@@ -10,10 +10,11 @@ constexpr size_t kBlockBytes = size_t(1) << 20;
 
 }  // namespace
 
-RowQueue::RowQueue(size_t rowBytes, size_t bytesBudget)
+RowQueue::RowQueue(size_t rowBytes, size_t bytesBudget, uint64_t rows)
     : rowBytes_(rowBytes),
-      capacity_(std::clamp<size_t>(rowBytes == 0 ? 2 : bytesBudget / rowBytes, 2, 1024)),
-      slots_(capacity_ * rowBytes + 1)
+      capacity_(std::clamp<size_t>(
+          std::min<uint64_t>(rowBytes == 0 ? 2 : bytesBudget / rowBytes, rows), 2, 1024)),
+      slots_(new uint8_t[capacity_ * rowBytes + 1])
 {
 }
 
@@ -36,6 +37,23 @@ uint8_t* RowQueue::slot(uint64_t index)
     return &blocks_[size_t(index / blockRows_)][size_t(index % blockRows_) * rowBytes_];
 }
 
+// A row handed over wakes the other side only when it sleeps: a futex call
+// per row costs more than the row's copy, and most rows find the other side
+// busy. Keeping all, nobody ever sleeps.
+void RowQueue::wakeConsumer(std::unique_lock<std::mutex>& lock)
+{
+    const bool waits = consumerWaits_;
+    lock.unlock();
+    if (waits) changed_.notify_all();
+}
+
+void RowQueue::wakeProducer(std::unique_lock<std::mutex>& lock)
+{
+    const bool waits = producerWaits_;
+    lock.unlock();
+    if (waits) changed_.notify_all();
+}
+
 uint8_t* RowQueue::next()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -52,17 +70,19 @@ uint8_t* RowQueue::next()
         }
         return slot(tail_);
     }
-    changed_.wait(lock, [&] { return cancelled_ || tail_ - head_ < capacity_; });
+    if (!cancelled_ && tail_ - head_ >= capacity_) {
+        producerWaits_ = true;
+        changed_.wait(lock, [&] { return cancelled_ || tail_ - head_ < capacity_; });
+        producerWaits_ = false;
+    }
     return cancelled_ ? nullptr : slot(tail_);
 }
 
 void RowQueue::commit()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++tail_;
-    }
-    changed_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++tail_;
+    wakeConsumer(lock);
 }
 
 void RowQueue::close()
@@ -77,19 +97,21 @@ void RowQueue::close()
 const uint8_t* RowQueue::front()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!keepAll_) changed_.wait(lock, [&] { return closed_ || head_ < tail_; });
+    if (!keepAll_ && !closed_ && head_ == tail_) {
+        consumerWaits_ = true;
+        changed_.wait(lock, [&] { return closed_ || head_ < tail_; });
+        consumerWaits_ = false;
+    }
     return head_ < tail_ ? slot(head_) : nullptr;
 }
 
 void RowQueue::pop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++head_;
-        // A block whose rows were all taken goes back at once.
-        if (keepAll_ && head_ % blockRows_ == 0) blocks_[size_t(head_ / blockRows_ - 1)].reset();
-    }
-    changed_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++head_;
+    // A block whose rows were all taken goes back at once.
+    if (keepAll_ && head_ % blockRows_ == 0) blocks_[size_t(head_ / blockRows_ - 1)].reset();
+    wakeProducer(lock);
 }
 
 void RowQueue::cancel()

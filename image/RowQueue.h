@@ -17,8 +17,9 @@
 
 class RowQueue {
 public:
-    // At most about bytesBudget bytes of rows wait, and never fewer than 2 rows.
-    RowQueue(size_t rowBytes, size_t bytesBudget);
+    // At most about bytesBudget bytes of rows wait, never fewer than 2 rows
+    // and never more than the rows that will come (rows, when known).
+    RowQueue(size_t rowBytes, size_t bytesBudget, uint64_t rows = UINT64_MAX);
     // Every row waits until it is taken; nothing ever blocks.
     static std::unique_ptr<RowQueue> keepingAll(size_t rowBytes);
     size_t rowBytes() const { return rowBytes_; }
@@ -46,16 +47,23 @@ private:
     struct KeepAll {};
     RowQueue(size_t rowBytes, KeepAll);
     uint8_t* slot(uint64_t index);
+    // Wakes the other side when it waits, and only then.
+    void wakeConsumer(std::unique_lock<std::mutex>& lock);
+    void wakeProducer(std::unique_lock<std::mutex>& lock);
 
     size_t rowBytes_;
     size_t capacity_;
-    std::vector<uint8_t> slots_;
+    // Not cleared: every slot is written before it is read, and a ring that
+    // is never filled costs no memory where it is not reached.
+    std::unique_ptr<uint8_t[]> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t head_ = 0;  // next row the consumer takes
     uint64_t tail_ = 0;  // next row the producer fills
     bool closed_ = false;
     bool cancelled_ = false;
+    bool producerWaits_ = false;
+    bool consumerWaits_ = false;
     // Keeping all: blocks of blockRows_ rows each, released once taken.
     bool keepAll_ = false;
     bool exhausted_ = false;

@@ -37,6 +37,13 @@ bool RowSpool::create(const std::string& folder, const std::string& nameHint, si
     return true;
 }
 
+uint64_t RowSpool::bytesHeld() const
+{
+    platform::PathInfo info;
+    int error = 0;
+    return fd_ >= 0 && platform::lookAtDescriptor(fd_, info, error) ? info.size : 0;
+}
+
 bool RowSpool::flush(std::string& problem)
 {
     if (const int error = platform::writeAll(fd_, buffer_.data(), buffer_.size())) {
@@ -88,6 +95,12 @@ bool RowSpool::readBack(bool backward, const std::function<bool(const uint8_t*, 
                       ")";
             return false;
         }
+        // Read last first, the spool is done with what lies past begin: cut
+        // off, those pages go back to the system at once, and the output being
+        // written meanwhile takes them (pages just freed are much cheaper to
+        // take than new ones), so the picture is in memory and on disk once,
+        // not twice. A cut that fails only keeps them longer.
+        if (backward) (void)platform::shortenDescriptor(fd_, begin * rowBytes_);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t r = backward ? begin + count - 1 - i : begin + i;
             if (!row(chunk.data() + size_t((r - begin) * rowBytes_), r)) return true;

@@ -28,9 +28,13 @@ public:
                 std::string& problem);
     bool append(const uint8_t* row, std::string& problem);
     uint64_t rows() const { return rows_; }
+    // The bytes the spool's file holds on disk now.
+    uint64_t bytesHeld() const;
     // Hands every row back, the last appended first: row(bytes, index) with
     // index counted from the first appended. A false from row stops it; the
-    // result is false only when the spool itself fails.
+    // result is false only when the spool itself fails. The spool is cut
+    // behind the reading (rows handed back are gone from it), so it is read
+    // backward once.
     bool readBackward(const std::function<bool(const uint8_t*, uint64_t)>& row,
                       std::string& problem);
     // The same, the first appended first.

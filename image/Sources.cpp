@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "Errors.h"
 #include "Platform.h"
@@ -104,6 +105,7 @@ bool ByteSource::readAt(uint64_t offset, void* buffer, size_t count) const
 
 ByteSink::~ByteSink()
 {
+    writeBehind_.reset();  // done with the descriptor before it closes
     if (name_[0] != 0) filter_->streamRemove(name_);
     if (ownsFd_) platform::closeDescriptor(fd_);
 }
@@ -130,6 +132,8 @@ tgaimage_status ByteSink::openPath(const FilterBinding& filter, const char* path
                     std::string("cannot be created (") + std::strerror(errno) + ")");
     ownsFd_ = true;
     folder_ = folderOf(path);
+    // Without threads (WebAssembly) there is no disk to hand bytes to early.
+    if (platform::kThreads) writeBehind_ = std::make_unique<WriteBehind>(fd_);
     return attach(filter, error);
 }
 
@@ -149,6 +153,12 @@ tgaimage_status ByteSink::openFunction(const FilterBinding& filter, tgaimage_wri
     return attach(filter, error);
 }
 
+namespace {
+
+constexpr size_t kSinkBufferBytes = size_t(256) << 10;
+
+}  // namespace
+
 bool ByteSink::append(const void* bytes, size_t count)
 {
     if (count == 0) return true;
@@ -157,11 +167,41 @@ bool ByteSink::append(const void* bytes, size_t count)
             lastError_ = 0;
             return false;
         }
-    } else if (const int why = platform::writeAll(fd_, bytes, count)) {
+        written_ += count;
+        return true;
+    }
+    if (buffered_ + count > kSinkBufferBytes && !flush()) return false;
+    if (count >= kSinkBufferBytes) {
+        if (const int why = platform::writeAll(fd_, bytes, count)) {
+            lastError_ = why;
+            return false;
+        }
+        flushed_ += count;
+        if (writeBehind_) writeBehind_->written(flushed_);
+    } else {
+        // Reached from the filter's write callback, which must not throw.
+        if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kSinkBufferBytes]);
+        if (!buffer_) {
+            lastError_ = ENOMEM;
+            return false;
+        }
+        std::memcpy(buffer_.get() + buffered_, bytes, count);
+        buffered_ += count;
+    }
+    written_ += count;
+    return true;
+}
+
+bool ByteSink::flush()
+{
+    if (buffered_ == 0) return true;
+    if (const int why = platform::writeAll(fd_, buffer_.get(), buffered_)) {
         lastError_ = why;
         return false;
     }
-    written_ += count;
+    flushed_ += buffered_;
+    buffered_ = 0;
+    if (writeBehind_) writeBehind_->written(flushed_);
     return true;
 }
 

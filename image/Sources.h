@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Filter.h"
+#include "WriteBehind.h"
 #include "tgaimage.h"
 
 // The bytes of an input, read at any offset: a descriptor (the library's own
@@ -77,8 +79,12 @@ public:
     const char* name() const { return name_; }
     const std::string& folder() const { return folder_; }
     uint64_t written() const { return written_; }
-    // Writes bytes after those written so far; false on failure.
+    // Writes bytes after those written so far; false on failure. Bytes for
+    // a descriptor may wait in the sink's buffer until flush().
     bool append(const void* bytes, size_t count);
+    // Writes what waits in the buffer; false on failure. The last step of
+    // every output: bytes not flushed are never written.
+    bool flush();
     // Why the last write failed, in words ("no space left on the device").
     std::string writeProblem() const;
 
@@ -96,8 +102,16 @@ private:
     std::vector<uint8_t> imageId_;
     uint8_t header_[18] = {};
     size_t headerHeld_ = 0;
-    uint64_t written_ = 0;
-    int lastError_ = 0;  // errno's value of the last failed write; 0 for a function's
+    uint64_t written_ = 0;  // bytes given, the buffered ones included
+    // The filter writes a row at a time; a descriptor takes them a few
+    // hundred kilobytes at a time, a system call for many rows.
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t buffered_ = 0;
+    uint64_t flushed_ = 0;  // bytes the descriptor has taken
+    int lastError_ = 0;     // errno's value of the last failed write; 0 for a function's
+    // A file by name goes to the disk as it grows (the caller's descriptors
+    // and functions are theirs to flush).
+    std::unique_ptr<WriteBehind> writeBehind_;
     std::string folder_;
     char name_[KERNEL_STREAM_NAME_BYTES] = {};
 };

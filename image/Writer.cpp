@@ -13,7 +13,7 @@ namespace {
 // getRowCallback's answer when the rows ended before the save's last row.
 constexpr FltStatus kRowsEnded = 3;
 // Rows waiting between their maker and the save: about this many bytes.
-constexpr size_t kQueueBytes = size_t(4) << 20;
+constexpr size_t kQueueBytes = size_t(1) << 20;
 
 }  // namespace
 
@@ -126,8 +126,9 @@ bool SaveSession::start(const FilterBinding& filter, ByteSink& sink, const SaveS
     try {
         const size_t rowBytes = size_t(shape.width) * size_t(shape.depth / 8);
         // Without threads the save runs at end(), once every row is made.
-        queue_ = platform::kThreads ? std::make_unique<RowQueue>(rowBytes, kQueueBytes)
-                                    : RowQueue::keepingAll(rowBytes);
+        queue_ = platform::kThreads
+                     ? std::make_unique<RowQueue>(rowBytes, kQueueBytes, shape.height)
+                     : RowQueue::keepingAll(rowBytes);
         state_ = std::make_unique<State>();
         State& s = *state_;
         s.queue = queue_.get();
@@ -164,6 +165,10 @@ tgaimage_status SaveSession::end(bool producerFailed, tgaimage_error* error)
     } else if (!producerFailed) {
         save();
     }
+    // The save's last rows may wait in the sink's buffer: writing them is
+    // still the save's writing, and a failure there is the save's failure
+    // to write, as it would have been a row at a time.
+    if (status_ == FLT_SUCCESS && !sink_->flush()) status_ = FLT_ERR_WRITE;
     // A failed source is the cause, whatever the save made of it; the
     // caller has said so.
     if (producerFailed) return error != nullptr ? error->status : TGAIMAGE_ERR_FILTER;
@@ -179,7 +184,7 @@ tgaimage_status appendTail(ByteSink& sink, const TgaMetadata& metadata, tgaimage
 {
     try {
         const std::vector<uint8_t> bytes = metadataBytes(metadata, sink.written());
-        if (!sink.append(bytes.data(), bytes.size()))
+        if (!sink.append(bytes.data(), bytes.size()) || !sink.flush())
             return fail(error, TGAIMAGE_ERR_WRITE, sink.writeProblem());
     } catch (const std::bad_alloc&) {
         return fail(error, TGAIMAGE_ERR_NO_MEMORY, "out of memory");

@@ -431,7 +431,9 @@ TGAIMAGE_API void tgaimage_write_options_init(tgaimage_write_options* options);
 
 /* A writer to a file by its UTF-8 name (created, or replaced), to an open
  * descriptor (written from where it stands; stays the caller's), or to a
- * function. */
+ * function. A file or descriptor takes the bytes in blocks of 256 KiB, the
+ * last at finish; a file by name is handed to the disk as it grows (Linux),
+ * so that a flush after finish finds little left to write. */
 TGAIMAGE_API tgaimage_status tgaimage_writer_open_path(const char* path,
                                                        const tgaimage_write_options* options,
                                                        tgaimage_writer** writer,

@@ -3,6 +3,7 @@
 #include "TessoralShared.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,9 @@ bool validHandle(int64_t handle)
     return handle >= 0 && handle <= INT32_MAX;
 }
 
+constexpr size_t kLine = 64;
+static_assert(kLine - 16 >= sizeof(void*), "room for the allocation's start");
+
 }  // namespace
 
 extern "C" {
@@ -54,17 +58,40 @@ void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t, const wchar_t*)
 {
     size_t bytes = 0;
     if (!kernelBlockBytes(count, elementSize, &bytes)) return nullptr;
-    // Blocks start on a cache line: on some processors a large copy runs
-    // several times slower when its destination lies a few bytes past its
-    // source within a line, and filters copy between their own blocks.
+        // Blocks start on a cache line: on some processors a large copy runs
+        // several times slower when its destination lies a few bytes past its
+        // source within a line, and filters copy between their own blocks.
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer then guards the block's very end.
     void* block = nullptr;
-    if (posix_memalign(&block, 64, bytes) != 0) return nullptr;
+    if (posix_memalign(&block, kLine, bytes) != 0) return nullptr;
     return block;
+#else
+    // The line is found inside a plain allocation a line larger, with the
+    // allocation's start kept just before it. posix_memalign splits its
+    // blocks and leaves small free pieces, which the next large allocation
+    // stops to merge: a tenth of a run-length save, whose filter takes and
+    // gives back four blocks a row.
+    if (bytes > SIZE_MAX - kLine) return nullptr;
+    auto* start = static_cast<uint8_t*>(std::malloc(bytes + kLine));
+    if (start == nullptr) return nullptr;
+    // malloc's blocks are aligned to 16 bytes at least: the start fits before.
+    uint8_t* block = start + (kLine - reinterpret_cast<uintptr_t>(start) % kLine);
+    std::memcpy(block - sizeof start, &start, sizeof start);
+    return block;
+#endif
 }
 
 void KernelFree(void* block, int32_t, const wchar_t*)
 {
+#if defined(__SANITIZE_ADDRESS__)
     std::free(block);
+#else
+    if (block == nullptr) return;
+    uint8_t* start = nullptr;
+    std::memcpy(&start, static_cast<uint8_t*>(block) - sizeof start, sizeof start);
+    std::free(start);
+#endif
 }
 
 int64_t KernelFileOpen(const char* fileName, int32_t openFlags, int32_t permissionMode)

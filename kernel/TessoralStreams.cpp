@@ -1,11 +1,13 @@
 // Streams: names that the file services serve from a host's read or write
 // function instead of the file system. The same on every platform; the
 // platform's file services hand stream names and handles over to these.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,19 +21,33 @@ namespace {
 // Every stream name starts so; the rest is a random key and a count.
 constexpr char kNamePrefix[] = "tessoral-stream:";
 
+// One open stream. An open is its caller's alone: only the thread that
+// opened it reads, writes, seeks and closes it.
 struct Open {
-    std::shared_ptr<const KernelStream> stream;  // null: the slot is free
+    // Set before inUse turns true and cleared after it turns false, under
+    // the registry's lock; read by the open's caller while inUse is true.
+    std::shared_ptr<const KernelStream> stream;
     uint64_t position = 0;
     bool writing = false;
+    std::atomic<bool> inUse{false};
 };
 
+// Opens live in chunks that never move, so that a read, write or seek finds
+// its open without the registry's lock: the rows of many files written side
+// by side, a call a row each, never queue on one lock.
+constexpr size_t kOpensPerChunk = 64;
+constexpr size_t kChunks = 1024;  // 65536 streams open at once
+
 struct Registry {
+    // Adding, removing, opening and closing.
     std::mutex mutex;
     // Looked up by the name's characters (std::less<>), so that removing a
     // stream, which a host does in its clean-up, allocates nothing.
     std::map<std::string, std::shared_ptr<const KernelStream>, std::less<>> streams;
-    std::vector<Open> opens;  // handle kKernelStreamHandleBase + i is opens[i]
-    uint64_t key = 0;         // the random part of every name of this process
+    // Handle kKernelStreamHandleBase + i is slot i % kOpensPerChunk of
+    // chunk i / kOpensPerChunk; a chunk, once made, stays until the process ends.
+    std::atomic<Open*> chunks[kChunks] = {};
+    uint64_t key = 0;  // the random part of every name of this process
     uint64_t added = 0;
 };
 
@@ -48,13 +64,17 @@ bool isStreamName(const char* name)
     return std::strncmp(name, kNamePrefix, sizeof kNamePrefix - 1) == 0;
 }
 
-// The open behind a handle, or null; the caller holds the registry's lock.
+// The open behind a handle, or null; needs no lock.
 Open* openOf(Registry& r, int64_t handle)
 {
     if (!kernelIsStreamHandle(handle)) return nullptr;
     const uint64_t index = static_cast<uint64_t>(handle - kKernelStreamHandleBase);
-    if (index >= r.opens.size() || !r.opens[static_cast<size_t>(index)].stream) return nullptr;
-    return &r.opens[static_cast<size_t>(index)];
+    if (index >= kChunks * kOpensPerChunk) return nullptr;
+    Open* chunk =
+        r.chunks[static_cast<size_t>(index / kOpensPerChunk)].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    Open* open = &chunk[static_cast<size_t>(index % kOpensPerChunk)];
+    return open->inUse.load(std::memory_order_acquire) ? open : nullptr;
 }
 
 }  // namespace
@@ -115,15 +135,25 @@ int64_t kernelStreamOpen(const char* name, int32_t openFlags, bool* isStream)
         (writing ? found->second->write == nullptr : found->second->read == nullptr)) {
         return KERNEL_INVALID_HANDLE;
     }
-    size_t index = 0;
-    while (index < r.opens.size() && r.opens[index].stream) ++index;
-    try {
-        if (index == r.opens.size()) r.opens.emplace_back();
-    } catch (...) {
-        return KERNEL_INVALID_HANDLE;
+    // The first free slot, in a new chunk when every one is taken.
+    for (size_t c = 0; c < kChunks; ++c) {
+        Open* chunk = r.chunks[c].load(std::memory_order_relaxed);
+        if (chunk == nullptr) {
+            chunk = new (std::nothrow) Open[kOpensPerChunk];
+            if (chunk == nullptr) return KERNEL_INVALID_HANDLE;
+            r.chunks[c].store(chunk, std::memory_order_release);
+        }
+        for (size_t i = 0; i < kOpensPerChunk; ++i) {
+            Open& open = chunk[i];
+            if (open.inUse.load(std::memory_order_relaxed)) continue;
+            open.stream = found->second;
+            open.position = 0;
+            open.writing = writing;
+            open.inUse.store(true, std::memory_order_release);
+            return kKernelStreamHandleBase + static_cast<int64_t>(c * kOpensPerChunk + i);
+        }
     }
-    r.opens[index] = Open{found->second, 0, writing};
-    return kKernelStreamHandleBase + static_cast<int64_t>(index);
+    return KERNEL_INVALID_HANDLE;
 }
 
 int32_t kernelStreamClose(int64_t handle)
@@ -132,57 +162,42 @@ int32_t kernelStreamClose(int64_t handle)
     std::lock_guard<std::mutex> lock(r.mutex);
     Open* open = openOf(r, handle);
     if (open == nullptr) return -1;
-    *open = Open{};
+    open->inUse.store(false, std::memory_order_release);
+    open->stream.reset();
     return 0;
 }
 
-// The host's function runs without the registry's lock, so that streams of
-// other threads go on meanwhile; the open stays the caller's alone.
+// The host's function runs without any lock, so that streams of other
+// threads go on meanwhile; the open stays the caller's alone.
 uint32_t kernelStreamRead(int64_t handle, void* buffer, uint32_t count)
 {
-    Registry& r = registry();
-    std::shared_ptr<const KernelStream> stream;
-    uint64_t position = 0;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        Open* open = openOf(r, handle);
-        if (open == nullptr || open->writing) return 0;
-        stream = open->stream;
-        position = open->position;
-    }
-    if (position >= stream->size || count == 0) return 0;
-    const uint64_t left = stream->size - position;
+    Open* open = openOf(registry(), handle);
+    if (open == nullptr || open->writing) return 0;
+    const KernelStream& stream = *open->stream;
+    if (open->position >= stream.size || count == 0) return 0;
+    const uint64_t left = stream.size - open->position;
     const uint32_t asked = left < count ? static_cast<uint32_t>(left) : count;
-    uint32_t got = stream->read(stream->context, position, buffer, asked);
+    uint32_t got = stream.read(stream.context, open->position, buffer, asked);
     if (got > asked) got = asked;  // a host's function that claims more is not believed
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (Open* open = openOf(r, handle)) open->position = position + got;
+    open->position += got;
     return got;
 }
 
 uint32_t kernelStreamWrite(int64_t handle, const void* buffer, uint32_t count)
 {
-    Registry& r = registry();
-    std::shared_ptr<const KernelStream> stream;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        Open* open = openOf(r, handle);
-        if (open == nullptr || !open->writing) return 0;
-        stream = open->stream;
-    }
+    Open* open = openOf(registry(), handle);
+    if (open == nullptr || !open->writing) return 0;
     if (count == 0) return 0;
-    uint32_t put = stream->write(stream->context, buffer, count);
+    const KernelStream& stream = *open->stream;
+    uint32_t put = stream.write(stream.context, buffer, count);
     if (put > count) put = count;
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (Open* open = openOf(r, handle)) open->position += put;
+    open->position += put;
     return put;
 }
 
 int64_t kernelStreamSeek(int64_t handle, int64_t offset, int32_t origin)
 {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    Open* open = openOf(r, handle);
+    Open* open = openOf(registry(), handle);
     if (open == nullptr) return -1;
     const int64_t size = static_cast<int64_t>(open->stream->size & INT64_MAX);
     const int64_t here = static_cast<int64_t>(open->position);

@@ -122,9 +122,13 @@ bool sameFile(const std::string& first, const std::string& second);
 // exists as a folder afterwards. Otherwise says why.
 bool makeFolders(const std::string& folder, std::string& error);
 
-// Removes a file; false when it could not be removed. Safe in a signal handler
-// on POSIX (unlink alone).
+// Removes a file; false when it could not be removed.
 bool removeFile(const std::string& path);
+// The same for a name in a buffer of its own: allocates nothing, so that a
+// signal handler may call it (on POSIX it is unlink alone). A handler must
+// not build a std::string: the signal may have stopped malloc midway, and
+// the string's allocation would then wait for it forever.
+bool removeFileNamed(const char* path);
 
 // The longest name of a folder entry, and the longest path the tool keeps.
 constexpr size_t kMaxNameBytes = 255;
@@ -187,8 +191,18 @@ bool writeAt(int fd, uint64_t offset, const void* data, size_t length);
 bool seekDescriptor(int fd, uint64_t offset);
 // What fstat says: the kind and size of the open file.
 bool lookAtDescriptor(int fd, PathInfo& info, int& error);
+// Cuts the file to size bytes, giving back what lay beyond: false with errno set.
+bool shortenDescriptor(int fd, uint64_t size);
+// Asks the system to start writing bytes [offset, offset + length) of the
+// file to the disk without waiting for them, so that a later
+// syncDescriptor finds little left to do. A hint: nothing to report, and
+// nothing done where the system has no such call (Windows).
+void startWriteBack(int fd, uint64_t offset, uint64_t length);
 // Puts the file's bytes on the disk; false with errno set.
 bool syncDescriptor(int fd);
+// How many descriptors the process may hold open at once (its soft limit);
+// 0 when the system does not say.
+uint64_t descriptorsAtMost();
 // Puts the folder's entries (a rename) on the disk: 0 or errno's value.
 // Windows keeps a folder's entries itself: nothing to do there.
 int syncFolder(const std::string& folder);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,7 +205,12 @@ bool readLink(const std::string& path, std::string& target)
 
 bool removeFile(const std::string& path)
 {
-    return unlink(path.c_str()) == 0;
+    return removeFileNamed(path.c_str());
+}
+
+bool removeFileNamed(const char* path)
+{
+    return unlink(path) == 0;
 }
 
 std::string temporaryFolder()
@@ -340,9 +346,39 @@ bool lookAtDescriptor(int fd, PathInfo& info, int& error)
     return true;
 }
 
+bool shortenDescriptor(int fd, uint64_t size)
+{
+    if (size > uint64_t(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    int result;
+    do result = ftruncate(fd, off_t(size));
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void startWriteBack(int fd, uint64_t offset, uint64_t length)
+{
+    // Linux's call; emscripten's headers name it without providing it.
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    if (offset <= uint64_t(INT64_MAX) && length <= uint64_t(INT64_MAX) - offset)
+        (void)sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+}
+
 bool syncDescriptor(int fd)
 {
     return fsync(fd) == 0;
+}
+
+uint64_t descriptorsAtMost()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_cur);
 }
 
 int syncFolder(const std::string& folder)

@@ -267,6 +267,14 @@ bool removeFile(const std::string& path)
     return DeleteFileW(wide(path).c_str()) != 0;
 }
 
+bool removeFileNamed(const char* path)
+{
+    // The wide name in a buffer of the handler's own stack.
+    wchar_t name[kMaxPathBytes + 1];
+    const int units = MultiByteToWideChar(CP_UTF8, 0, path, -1, name, int(kMaxPathBytes + 1));
+    return units > 0 && DeleteFileW(name) != 0;
+}
+
 std::string temporaryFolder()
 {
     wchar_t folder[MAX_PATH + 1];
@@ -410,9 +418,27 @@ bool lookAtDescriptor(int fd, PathInfo& info, int& error)
     return describeHandle(handle, info, error);
 }
 
+bool shortenDescriptor(int fd, uint64_t size)
+{
+    if (size > uint64_t(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    const errno_t error = _chsize_s(fd, int64_t(size));
+    if (error != 0) errno = error;
+    return error == 0;
+}
+
+void startWriteBack(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {}
+
 bool syncDescriptor(int fd)
 {
     return _commit(fd) == 0;
+}
+
+uint64_t descriptorsAtMost()
+{
+    return 0;  // the C runtime's table grows as it needs
 }
 
 int syncFolder(const std::string& /*folder*/)

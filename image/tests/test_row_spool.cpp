@@ -1,6 +1,7 @@
 // The spool that turns rows around: every row appended comes back, last
 // first or first first, whole and with its index, across the spool's
-// reading chunks and rows larger than its buffer; a row function can stop it
+// reading chunks and rows larger than its buffer (read last first, each
+// chunk leaves the disk once it is read); a row function can stop it
 // early; it leaves no file in its folder even while open; and a folder it
 // cannot create a file in, or a disk that refuses its rows, is a problem in
 // words.
@@ -22,6 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the spool reads and writes at a time.
+constexpr uint64_t kChunkBytes = uint64_t(4) << 20;
 
 class RowSpoolTest : public ::testing::Test {
 protected:
@@ -68,24 +72,27 @@ TEST_F(RowSpoolTest, EveryRowComesBackInEitherOrder)
     // rows and a remainder, rows larger than a chunk, rows of no bytes.
     const Case cases[] = {{1000, 9000}, {(size_t(1) << 20) + 3, 10}, {size_t(5) << 20, 3}, {0, 5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rowBytes) + "-byte rows");
-        RowSpool spool;
-        std::string problem;
-        ASSERT_TRUE(spool.create(folder_, "test", c.rowBytes, problem)) << problem;
-        EXPECT_EQ(filesInFolder(), 0u) << "the spool's file is removed once made";
-        std::vector<uint8_t> row(c.rowBytes);
-        for (uint64_t r = 0; r < c.rows; ++r) {
-            fillRow(row, r);
-            ASSERT_TRUE(spool.append(row.data(), problem)) << problem;
-        }
-        EXPECT_EQ(spool.rows(), c.rows);
         for (const bool backward : {true, false}) {
-            SCOPED_TRACE(backward ? "backward" : "forward");
+            SCOPED_TRACE(std::to_string(c.rowBytes) + "-byte rows, " +
+                         (backward ? "backward" : "forward"));
+            RowSpool spool;
+            std::string problem;
+            ASSERT_TRUE(spool.create(folder_, "test", c.rowBytes, problem)) << problem;
+            EXPECT_EQ(filesInFolder(), 0u) << "the spool's file is removed once made";
+            std::vector<uint8_t> row(c.rowBytes);
+            for (uint64_t r = 0; r < c.rows; ++r) {
+                fillRow(row, r);
+                ASSERT_TRUE(spool.append(row.data(), problem)) << problem;
+            }
+            EXPECT_EQ(spool.rows(), c.rows);
             std::vector<uint64_t> order;
-            uint64_t wrong = 0;
+            uint64_t wrong = 0, heldTooMuch = 0;
             const auto take = [&](const uint8_t* bytes, uint64_t index) {
                 order.push_back(index);
                 if (!rowIs(bytes, c.rowBytes, index)) ++wrong;
+                // Read last first, the rows handed back leave the disk: the
+                // file holds the rows not yet handed back and one chunk more.
+                if (backward && spool.bytesHeld() > index * c.rowBytes + kChunkBytes) ++heldTooMuch;
                 return true;
             };
             ASSERT_TRUE(backward ? spool.readBackward(take, problem)
@@ -95,21 +102,22 @@ TEST_F(RowSpoolTest, EveryRowComesBackInEitherOrder)
             for (uint64_t r = 0; r < c.rows; ++r) want.push_back(backward ? c.rows - 1 - r : r);
             EXPECT_EQ(order, want);
             EXPECT_EQ(wrong, 0u) << "rows that differ from those appended";
+            EXPECT_EQ(heldTooMuch, 0u) << "rows kept on disk after they were handed back";
         }
     }
 }
 
 TEST_F(RowSpoolTest, ARowFunctionStopsItEarly)
 {
-    RowSpool spool;
-    std::string problem;
-    ASSERT_TRUE(spool.create(folder_, "test", 100, problem)) << problem;
-    std::vector<uint8_t> row(100);
-    for (uint64_t r = 0; r < 50; ++r) {
-        fillRow(row, r);
-        ASSERT_TRUE(spool.append(row.data(), problem)) << problem;
-    }
     for (const bool backward : {true, false}) {
+        RowSpool spool;
+        std::string problem;
+        ASSERT_TRUE(spool.create(folder_, "test", 100, problem)) << problem;
+        std::vector<uint8_t> row(100);
+        for (uint64_t r = 0; r < 50; ++r) {
+            fillRow(row, r);
+            ASSERT_TRUE(spool.append(row.data(), problem)) << problem;
+        }
         std::vector<uint64_t> seen;
         const auto take = [&](const uint8_t*, uint64_t index) {
             seen.push_back(index);

@@ -43,6 +43,7 @@ struct ChildSetup {
     long fileSizeLimit = 0;        // RLIMIT_FSIZE when > 0
     long addressSpaceLimit = 0;    // RLIMIT_AS when > 0: the child's whole memory, mapped or not
     long stackLimit = 0;           // RLIMIT_STACK when > 0 (also the size of new threads' stacks)
+    long descriptorLimit = 0;      // RLIMIT_NOFILE when > 0
     bool ignoreFileSize = true;    // SIGXFSZ ignored, so that writes past the limit fail
     bool unprivileged = false;     // as root, run as nobody (no permission bypass)
     std::string workingDir;        // default: the test's folder
@@ -134,6 +135,10 @@ protected:
             if (setup.stackLimit > 0) {
                 rlimit limit{rlim_t(setup.stackLimit), rlim_t(setup.stackLimit)};
                 setrlimit(RLIMIT_STACK, &limit);
+            }
+            if (setup.descriptorLimit > 0) {
+                rlimit limit{rlim_t(setup.descriptorLimit), rlim_t(setup.descriptorLimit)};
+                setrlimit(RLIMIT_NOFILE, &limit);
             }
             signal(SIGXFSZ, setup.ignoreFileSize ? SIG_IGN : SIG_DFL);
             if (setup.unprivileged && geteuid() == 0) {

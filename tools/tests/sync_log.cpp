@@ -1,9 +1,12 @@
-// Preloaded into tgatool by the durability test: logs every fsync, rename
-// and renameat2 with the names involved, in call order, to the file named by
+// Preloaded into tgatool by the durability test: logs every fsync, rename,
+// renameat2 and write-back request (sync_file_range, as "writeback NAME
+// OFFSET LENGTH") with the names involved, in call order, to the file named by
 // TGATOOL_SYNC_LOG, then does the real call. With TGATOOL_RACE_BYTES set, a
 // rename that must not replace (--no-clobber) first finds a file of those
 // bytes at its target: another program's output that appeared after the
-// outputs were checked, which no test could time from outside.
+// outputs were checked, which no test could time from outside. With
+// TGATOOL_SLOW_FLUSH_MS set, every fsync first waits that many milliseconds:
+// a slow disk, under which outputs pile up waiting for their flushes.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -38,9 +42,28 @@ extern "C" int fsync(int fd)
     ssize_t length = readlink(link, name, sizeof name - 1);
     name[length > 0 ? length : 0] = '\0';
     logLine("fsync", name, nullptr);
+    if (const char* slow = getenv("TGATOOL_SLOW_FLUSH_MS")) {
+        const long ms = atol(slow);
+        timespec wait{ms / 1000, (ms % 1000) * 1000000};
+        while (nanosleep(&wait, &wait) != 0) {}
+    }
     using Real = int (*)(int);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
     return real(fd);
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
+{
+    char link[64], name[PATH_MAX], range[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length_ = readlink(link, name, sizeof name - 1);
+    name[length_ > 0 ? length_ : 0] = '\0';
+    snprintf(range, sizeof range, "%lld %lld", static_cast<long long>(offset),
+             static_cast<long long>(length));
+    logLine("writeback", name, range);
+    using Real = int (*)(int, off64_t, off64_t, unsigned int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sync_file_range"));
+    return real(fd, offset, length, flags);
 }
 
 extern "C" int rename(const char* from, const char* to)

@@ -19,7 +19,6 @@ namespace {
 using namespace tooltest;
 using namespace toolfiles;
 
-
 // What a terminal shows of what was written to it: a carriage return goes
 // back to the start of the line, later characters overwrite earlier ones;
 // trailing blanks dropped, and the last line when nothing shows on it.
@@ -527,6 +526,30 @@ TEST_F(BatchTest, AnInterlacedSpoolThatCannotBeWrittenSaysWhy)
         EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "tmp"}));
         EXPECT_EQ(listing("tmp"), std::vector<std::string>{});
     }
+}
+
+// Outputs waiting for their flushes each hold a descriptor: however many
+// wait (the preloaded library makes every flush slow, so that they pile
+// up), a batch under a low descriptor limit leaves the workers enough for
+// their own files, and every file is done.
+TEST_F(BatchTest, OutputsInFlightLeaveWorkersTheirDescriptors)
+{
+    std::vector<std::string> args = {"convert", "-j", "8", "--rle", "-o", "out"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".tga";
+        spit(path(name), tga24(64, 64));
+        args.push_back(name);
+    }
+    ASSERT_EQ(mkdir(path("out").c_str(), 0777), 0);
+    ChildSetup setup;
+    setup.descriptorLimit = 48;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setup.env = {"LD_PRELOAD=" SYNC_LOG_PATH, "TGATOOL_SLOW_FLUSH_MS=20",
+                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    ToolRun run = tool(args, setup);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listing("out").size(), 60u);
 }
 
 // The version that --version gives is the one every written TGA records as

@@ -5,6 +5,7 @@
 // call OutputFile directly; the others run the built tool.
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -138,7 +139,8 @@ TEST_F(OutputTest, NamesAndExistingTgaFilesRefuseAnotherFormat)
         {"footer-only", ImageFormat::Png, "is a TGA file"},
         {"png-bytes", ImageFormat::Png, ""},
         {"notes", ImageFormat::Png, ""},
-        {"shown.png", ImageFormat::Png, "pic.tga, a TGA file by its name; refusing to write PNG there"},
+        {"shown.png", ImageFormat::Png,
+         "pic.tga, a TGA file by its name; refusing to write PNG there"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " as " + formatName(c.written));
@@ -248,10 +250,12 @@ TEST(ProgressLine, FitsEveryWidth)
 }
 
 // A file that runs out of memory or threads fails alone, named, and the
-// batch goes on; an exception leaving a worker used to end the whole run.
+// batch goes on, whether it ran out in its worker or in the rest it handed
+// over (putting its output in place, on another thread); an exception
+// leaving either thread used to end the whole run.
 TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords)
 {
-    const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga"};
+    const std::vector<std::string> names = {"a.tga", "b.tga", "c.tga", "d.tga", "e.tga"};
     std::atomic<int> done{0};
     Batch batch(names.size(), 2, Talk{true, false}, "checked");
     testing::internal::CaptureStderr();
@@ -261,16 +265,18 @@ TEST(BatchRun, AFileShortOfMemoryOrThreadsFailsAloneInWords)
             if (i == 2)
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (i == 4) return batch.finishLater([]() -> bool { throw std::bad_alloc(); });
             ++done;
             return true;
         },
         [&](size_t i) { return names[i]; });
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(failed, 3u);
     EXPECT_EQ(done.load(), 2);
     EXPECT_NE(err.find("b.tga: out of memory"), std::string::npos) << err;
     EXPECT_NE(err.find("c.tga: the system refused a thread or a resource"), std::string::npos)
         << err;
+    EXPECT_NE(err.find("e.tga: out of memory"), std::string::npos) << err;
 }
 
 // --- the tool ---------------------------------------------------------------------
@@ -409,6 +415,35 @@ TEST_F(OutputTest, ClosedStandardStreamsAreNotTakenByOutputs)
     }
 }
 
+// What a crash can leave depends on this order, for every output: its
+// temporary file flushed, then renamed onto the output, then the folder
+// flushed. Returns what breaks it in the log of a run, "" when nothing.
+std::string flushOrderProblems(const std::string& log, const std::string& output,
+                               const std::string& folder)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(log.substr(start, end - start));
+    const size_t none = lines.size();
+    size_t synced = none, renamed = none, folderSynced = none;
+    std::string temporary;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (synced == none && line.rfind("fsync " + output + ".tgatool-tmp-", 0) == 0) {
+            synced = i;
+            temporary = line.substr(6);
+        } else if (synced < i && renamed == none && line == "rename " + temporary + " " + output) {
+            renamed = i;
+        } else if (renamed < i && folderSynced == none && line == "fsync " + folder) {
+            folderSynced = i;
+        }
+    }
+    if (synced == none) return output + ": its temporary file is never flushed";
+    if (renamed == none) return output + ": not renamed into place after its flush";
+    if (folderSynced == none) return output + ": its folder is not flushed after the rename";
+    return "";
+}
+
 // The temporary file is flushed before the rename and the folder after it,
 // so that a crash leaves the old file or the new one.
 TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed)
@@ -421,26 +456,86 @@ TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed)
                  std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
     ToolRun run = tool({"convert", "--force", "--rle", path("in.tga"), path("out.tga")}, setup);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> lines;
-    std::string log = slurp(path("sync.log")), temporary;
-    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(log.substr(start, end - start));
-    size_t synced = lines.size(), renamed = lines.size(), folderSynced = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (synced == lines.size() && line.rfind("fsync " + path("out.tga.tgatool-tmp-"), 0) == 0) {
-            synced = i;
-            temporary = line.substr(6);
-        } else if (synced < i && line == "rename " + temporary + " " + path("out.tga")) {
-            renamed = i;
-        } else if (renamed < i && line == "fsync " + dir_) {
-            folderSynced = i;
+    const std::string log = slurp(path("sync.log"));
+    EXPECT_EQ(flushOrderProblems(log, path("out.tga"), dir_), "") << log;
+    EXPECT_NE(slurp(path("out.tga")), "old");
+}
+
+// A large output goes to the disk while its rows are still being made, so
+// that its flush finds little left: its first stretches are asked for, in
+// order and without a gap, before the flush.
+TEST_F(OutputTest, ALargeOutputIsHandedToTheDiskAsItGrows)
+{
+    spit(path("in.tga"), tga24(2048, 2048));  // 12 MiB of rows
+    ChildSetup setup;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setup.env = {"LD_PRELOAD=" SYNC_LOG_PATH, "TGATOOL_SYNC_LOG=" + path("sync.log"),
+                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    ToolRun run = tool({"convert", "--raw", path("in.tga"), path("out.tga")}, setup);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string log = slurp(path("sync.log"));
+    const std::string temporary = path("out.tga.tgatool-tmp-");
+    long long next = 0;
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = log.substr(start, end - start);
+        if (line.rfind("fsync " + temporary, 0) == 0) break;
+        if (line.rfind("writeback " + temporary, 0) != 0) continue;
+        long long offset = -1, length = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ', line.rfind(' ') - 1), " %lld %lld",
+                              &offset, &length),
+                  2)
+            << line;
+        EXPECT_EQ(offset, next) << log;
+        next = offset + length;
+    }
+    EXPECT_GE(next, 8ll << 20) << "asked before the flush:\n" << log;
+}
+
+// In a batch a worker goes on with the next file while its output is put in
+// place elsewhere: every output keeps the order all the same, whatever the
+// command, and each is said done only once it is in place.
+TEST_F(OutputTest, EveryOutputOfABatchIsFlushedThenRenamedThenItsFolderFlushed)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    struct Case {
+        std::string command, in, out;
+    };
+    const Case cases[] = {
+        {"convert", "tga", "tga"}, {"encode", "png", "tga"}, {"decode", "tga", "png"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string folder = path(c.command);
+        mkdir(folder.c_str(), 0777);
+        std::vector<std::string> args = {c.command, "-v", "-j", "3", "-o", folder};
+        for (int i = 0; i < 7; ++i) {
+            const std::string name = "in" + std::to_string(i) + "-" + c.command + "." + c.in;
+            if (c.in == "png")
+                writePicture(name, 40 + i, 30);
+            else
+                spit(path(name), tga24(40 + i, 30));
+            args.push_back(path(name));
+        }
+        ChildSetup setup;
+        const std::string log = path(c.command + ".log");
+        setup.env = {
+            "LD_PRELOAD=" SYNC_LOG_PATH, "TGATOOL_SYNC_LOG=" + log,
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+        ToolRun run = tool(args, setup);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string said = run.err, logged = slurp(log);
+        size_t lastSaid = 0;
+        for (int i = 0; i < 7; ++i) {
+            const std::string output =
+                folder + "/in" + std::to_string(i) + "-" + c.command + "." + c.out;
+            EXPECT_EQ(flushOrderProblems(logged, output, folder), "") << logged;
+            // Said done in the order of the inputs.
+            const size_t at = said.find(" to " + output);
+            EXPECT_NE(at, std::string::npos) << said;
+            EXPECT_GE(at, lastSaid) << said;
+            if (at != std::string::npos) lastSaid = at;
         }
     }
-    EXPECT_LT(synced, lines.size()) << log;
-    EXPECT_LT(renamed, lines.size()) << log;
-    EXPECT_LT(folderSynced, lines.size()) << log;
-    EXPECT_NE(slurp(path("out.tga")), "old");
 }
 
 // As root, the children run as nobody: root's bypass of permissions would

@@ -13,8 +13,14 @@
 
 #include "Messages.h"
 #include "Platform.h"
+#include "TemporaryFiles.h"
 
 namespace {
+
+// Descriptors the tool holds whatever it runs (standard streams, the
+// libraries', a log), and those a job holds at most while it runs.
+constexpr uint64_t kToolDescriptors = 32;
+constexpr uint64_t kJobDescriptors = 8;
 
 // The terminal is one for every batch, and nested batches (a command that
 // runs one per file) share its line.
@@ -43,6 +49,8 @@ void reportLine(const std::string& line)
 
 // The job the calling worker runs, for the messages it says.
 thread_local size_t tJob = SIZE_MAX;
+// The calling worker's job handed its rest over: counted when the rest ends.
+thread_local bool tHandedOver = false;
 
 Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     : total_(total),
@@ -56,49 +64,73 @@ Batch::Batch(size_t total, unsigned jobs, Talk talk, std::string verb)
     if (jobs_ > total_) jobs_ = unsigned(std::max<size_t>(total_, 1));
     terminal_ = platform::isTerminal(stderr);
     bar_ = !talk_.quiet && terminal_;
+    // A rest mostly waits for its flushes, and the disk does many at once
+    // (a journal commit takes every flush waiting for it): more of them in
+    // flight than workers keep the workers working. Measured on 200 files
+    // at -j 7, four a worker took a sixth off the batch's time. Each holds a
+    // descriptor and a thread, hence the ceiling, and the descriptors left
+    // once every worker holds as many as a job may (its input, its output
+    // twice, a spool, the PNG codec's) and the tool its own.
+    size_t most = std::min<size_t>(4 * size_t(jobs_), 128);
+    const uint64_t descriptors = platform::descriptorsAtMost();
+    const uint64_t busy = kToolDescriptors + kJobDescriptors * uint64_t(jobs_);
+    if (descriptors != 0)
+        most = size_t(std::min<uint64_t>(most, descriptors > busy ? descriptors - busy : 0));
+    restsAtMost_ = std::max<size_t>(jobs_, most);
+}
+
+void Batch::tell(size_t i, const char* why, const char* detail) noexcept
+{
+    try {
+        std::string text = why;
+        if (detail) text += std::string(" (") + detail + ")";
+        error(fileMessage(nameOf_ ? nameOf_(i) : "file " + std::to_string(i + 1), text));
+    } catch (...) {
+        // Too short of memory even for the words: the count still says it.
+        std::lock_guard<std::mutex> lock(gTerminal);
+        clearProgress();
+        std::fputs("tgatool: a file failed for want of memory\n", stderr);
+    }
+}
+
+bool Batch::guarded(size_t i, const std::function<bool()>& work)
+{
+    // An exception that left a worker would end the whole run at once; one
+    // file short of memory or threads is that file's failure, in words. The
+    // words are built by tell(), which lets nothing out, since building them
+    // may want memory too.
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        tell(i, "out of memory; fewer workers (-j) leave each more", nullptr);
+    } catch (const std::system_error& e) {
+        tell(i, "the system refused a thread or a resource", e.what());
+    }
+    return false;
+}
+
+void Batch::count(size_t job, bool ok)
+{
+    std::lock_guard<std::mutex> lock(gTerminal);
+    ++done_;
+    if (!ok) ++failed_;
+    finish(job);
+    drawProgress(done_ == total_);
 }
 
 size_t Batch::run(const std::function<bool(size_t)>& job,
                   const std::function<std::string(size_t)>& nameOf)
 {
     start_ = lastDraw_ = std::chrono::steady_clock::now();
+    nameOf_ = nameOf;
     std::atomic<size_t> next{0};
-    // An exception that left a worker would end the whole run at once; one
-    // file short of memory or threads is that file's failure, in words. The
-    // words are built outside the handlers' own statements, since building
-    // them may want memory too.
-    auto tell = [&](size_t i, const char* why, const char* detail) noexcept {
-        try {
-            std::string text = why;
-            if (detail) text += std::string(" (") + detail + ")";
-            error(fileMessage(nameOf ? nameOf(i) : "file " + std::to_string(i + 1), text));
-        } catch (...) {
-            // Too short of memory even for the words: the count still says it.
-            std::lock_guard<std::mutex> lock(gTerminal);
-            clearProgress();
-            std::fputs("tgatool: a file failed for want of memory\n", stderr);
-        }
-    };
-    auto guarded = [&](size_t i) {
-        try {
-            return job(i);
-        } catch (const std::bad_alloc&) {
-            tell(i, "out of memory; fewer workers (-j) leave each more", nullptr);
-        } catch (const std::system_error& e) {
-            tell(i, "the system refused a thread or a resource", e.what());
-        }
-        return false;
-    };
     auto worker = [&] {
         for (size_t i = next++; i < total_; i = next++) {
             tJob = i;
-            const bool ok = guarded(i);
+            tHandedOver = false;
+            const bool ok = guarded(i, [&] { return job(i); });
             tJob = SIZE_MAX;
-            std::lock_guard<std::mutex> lock(gTerminal);
-            ++done_;
-            if (!ok) ++failed_;
-            finish(i);
-            drawProgress(done_ == total_);
+            if (!tHandedOver) count(i, ok);
         }
     };
     std::vector<std::thread> threads;
@@ -116,9 +148,68 @@ size_t Batch::run(const std::function<bool(size_t)>& job,
     }
     worker();
     for (auto& thread : threads) thread.join();
+    awaitRests();
     std::lock_guard<std::mutex> lock(gTerminal);
     if (bar_) clearProgress();
     return failed_;
+}
+
+bool Batch::finishLater(std::function<bool()> rest)
+{
+    const size_t job = tJob;
+    if (total_ == 1 || job >= total_) return rest();
+    std::unique_lock<std::mutex> lock(restsLock_);
+    restsChanged_.wait(lock, [&] { return restsOpen_ < restsAtMost_; });
+    // One thread a rest at most, made as they are first needed: a rest
+    // mostly waits for the disk, so they run side by side.
+    if (restThreads_.size() < restsAtMost_ && restThreads_.size() <= restsOpen_) {
+        try {
+            restThreads_.emplace_back([this] { finishRests(); });
+        } catch (const std::system_error&) {
+            // None to be had: the worker finishes its own job.
+            if (restThreads_.empty()) {
+                lock.unlock();
+                return rest();
+            }
+        }
+    }
+    rests_.push_back(Rest{job, std::move(rest)});
+    ++restsOpen_;
+    tHandedOver = true;
+    lock.unlock();
+    restsChanged_.notify_all();
+    return true;
+}
+
+void Batch::finishRests()
+{
+    std::unique_lock<std::mutex> lock(restsLock_);
+    for (;;) {
+        restsChanged_.wait(lock, [&] { return restsClosed_ || !rests_.empty(); });
+        if (rests_.empty()) return;
+        Rest rest = std::move(rests_.front());
+        rests_.pop_front();
+        lock.unlock();
+        tJob = rest.job;
+        const bool ok = guarded(rest.job, rest.run);
+        tJob = SIZE_MAX;
+        count(rest.job, ok);
+        rest.run = nullptr;  // what it held goes before the next
+        lock.lock();
+        --restsOpen_;
+        restsChanged_.notify_all();
+    }
+}
+
+void Batch::awaitRests()
+{
+    {
+        std::lock_guard<std::mutex> lock(restsLock_);
+        restsClosed_ = true;
+    }
+    restsChanged_.notify_all();
+    for (auto& thread : restThreads_) thread.join();
+    restThreads_.clear();
 }
 
 void Batch::say(const std::string& line)
@@ -141,6 +232,9 @@ void Batch::finish(size_t job)
 
 void Batch::error(const std::string& line)
 {
+    // A file whose output the ending signal's handler removed fails for no
+    // reason of its own: the signal is the whole story.
+    if (endingBySignal()) return;
     std::lock_guard<std::mutex> lock(gTerminal);
     // The first file not yet finished speaks at once; the others wait their turn.
     if (tJob == SIZE_MAX || tJob >= total_ || tJob == nextToSay_)

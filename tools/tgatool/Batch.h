@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What a run says besides its problems.
@@ -40,6 +43,17 @@ public:
     // with -v, and for a run of one file on a terminal in the summary's place.
     void done(const std::string& line);
 
+    // Hands the rest of the calling worker's job to another thread and
+    // returns at once, so that the worker goes on with the next file while
+    // this one waits for the disk (putting an output in place flushes it,
+    // renames it and flushes its folder). rest's result is the job's, and its
+    // words are the job's, in their place; the run ends once every rest has.
+    // At most four rests a worker wait or run (128 in all, or one a worker
+    // beyond that): a worker that would hand over one more first waits for
+    // one to end. In a run of one file rest runs at once, here. The job
+    // returns what this returns.
+    bool finishLater(std::function<bool()> rest);
+
     // Counts a file whose output was left alone because it exists (a job
     // that calls this returns true). Any thread.
     void skipped();
@@ -63,6 +77,27 @@ private:
     void say(const std::string& line);  // caller holds the terminal's lock
     void finish(size_t job);            // caller holds the terminal's lock
     void drawProgress(bool force);      // caller holds the terminal's lock
+    void count(size_t job, bool ok);    // a job is over
+    // work() for job i, whose exceptions fail its file in words.
+    bool guarded(size_t i, const std::function<bool()>& work);
+    // Says that job i failed for why (and detail, when not null); throws nothing.
+    void tell(size_t i, const char* why, const char* detail) noexcept;
+    void finishRests();  // a thread that runs rests
+    void awaitRests();
+
+    // The rests handed over and not yet run, and their threads.
+    struct Rest {
+        size_t job;
+        std::function<bool()> run;
+    };
+    std::mutex restsLock_;
+    std::condition_variable restsChanged_;
+    std::deque<Rest> rests_;
+    size_t restsOpen_ = 0;    // waiting or running
+    size_t restsAtMost_ = 1;  // waiting or running at once
+    bool restsClosed_ = false;
+    std::vector<std::thread> restThreads_;
+    std::function<std::string(size_t)> nameOf_;
 
     size_t total_;
     unsigned jobs_;

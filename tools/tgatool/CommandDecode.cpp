@@ -3,6 +3,7 @@
 // file's order (a file stored bottom first is read in strips back to front,
 // or through a spool beside the output when it is run-length).
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,8 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
     layout.width = format.width;
     layout.height = format.rows;
     layout.channels = int(format.channels);
-    OutputFile out;
+    auto placing = std::make_shared<OutputFile>();
+    OutputFile& out = *placing;
     PictureOut picture;
     std::string problem;
     if (!out.open(job.output, OutputFile::Access::Stream, problem) ||
@@ -134,22 +136,29 @@ bool decodeJob(Filter filter, const Job& job, const Settings& settings, Report& 
         report.error(fileMessage(job.output, problem));
         return false;
     }
-    const Placed placed = putInPlace(out, job, settings, report);
-    if (placed != Placed::Yes) return placed == Placed::LeftAlone;
-    if (picture.alphaDropped())
-        report.error(fileMessage(job.output,
-                                 "PPM holds no alpha: transparent pixels are written opaque "
-                                 "(a .pam output keeps them)"));
+    const bool alphaDropped = picture.alphaDropped();
+    std::string damage;
     if (partial) {
         // Written, but the file was damaged: said, and the job counts as failed.
         const uint32_t missing = format.rows - whole;
-        report.error(errorMessage(job.input, error) + "; " + escapeName(shownName(job.output)) +
-                     " holds the " + std::to_string(whole) +
-                     (whole == 1 ? " whole row and " : " whole rows and ") +
-                     std::to_string(missing) + " " + (format.alpha ? "transparent" : "black") +
-                     (missing == 1 ? " one" : " ones") + " in place of the missing");
-        return false;
+        damage = errorMessage(job.input, error) + "; " + escapeName(shownName(job.output)) +
+                 " holds the " + std::to_string(whole) +
+                 (whole == 1 ? " whole row and " : " whole rows and ") + std::to_string(missing) +
+                 " " + (format.alpha ? "transparent" : "black") +
+                 (missing == 1 ? " one" : " ones") + " in place of the missing";
     }
-    report.done(doneLine(settings, job));
-    return true;
+    return report.finishLater([placing, &job, &settings, &report, alphaDropped, damage] {
+        const Placed placed = putInPlace(*placing, job, settings, report);
+        if (placed != Placed::Yes) return placed == Placed::LeftAlone;
+        if (alphaDropped)
+            report.error(fileMessage(job.output,
+                                     "PPM holds no alpha: transparent pixels are written opaque "
+                                     "(a .pam output keeps them)"));
+        if (!damage.empty()) {
+            report.error(damage);
+            return false;
+        }
+        report.done(doneLine(settings, job));
+        return true;
+    });
 }

@@ -4,6 +4,7 @@
 #include "Commands.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -150,17 +151,17 @@ tgaimage::File openInput(Filter filter, const std::string& input, Report& report
 bool saveTga(const Job& job, const Settings& settings, Report& report, const TgaWrite& write)
 {
     // The output first: a place that cannot take it is said before any work.
-    OutputFile file;
+    auto file = std::make_shared<OutputFile>();
     std::string problem;
-    if (!file.open(job.output, OutputFile::Access::Named, problem)) {
+    if (!file->open(job.output, OutputFile::Access::Named, problem)) {
         report.error(fileMessage(job.output, problem));
         return false;
     }
     const std::string spoolFolder =
-        spoolFolderFor(file.target().isStandardOutput() ? "-" : file.target().path);
+        spoolFolderFor(file->target().isStandardOutput() ? "-" : file->target().path);
     tgaimage_write_result result{};
     tgaimage_error error{};
-    if (write(file.path().c_str(), spoolFolder.c_str(), &result, &error) != TGAIMAGE_OK) {
+    if (write(file->path().c_str(), spoolFolder.c_str(), &result, &error) != TGAIMAGE_OK) {
         report.error(writeFailure(job, error));
         return false;
     }
@@ -168,12 +169,15 @@ bool saveTga(const Job& job, const Settings& settings, Report& report, const Tga
     if (result.not_kept[0] != 0)
         report.error(fileMessage(job.output, "not kept from " + escapeName(shownName(job.input)) +
                                                  ": " + result.not_kept));
-    const Placed placed = putInPlace(file, job, settings, report);
-    if (placed != Placed::Yes) return placed == Placed::LeftAlone;
-    report.done(doneLine(settings, job,
-                         std::to_string(result.depth) + "-bit, " +
-                             (result.run_length ? "run-length" : "uncompressed")));
-    return true;
+    const std::string done = doneLine(settings, job,
+                                      std::to_string(result.depth) + "-bit, " +
+                                          (result.run_length ? "run-length" : "uncompressed"));
+    return report.finishLater([file, &job, &settings, &report, done] {
+        const Placed placed = putInPlace(*file, job, settings, report);
+        if (placed != Placed::Yes) return placed == Placed::LeftAlone;
+        report.done(done);
+        return true;
+    });
 }
 
 int runWriting(const WriteForm& form, JobCommand command, Filter filter,

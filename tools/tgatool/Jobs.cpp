@@ -191,8 +191,7 @@ bool secondInputLooksMeant(const WriteForm& form, const std::vector<std::string>
                            const PlanOptions& options, std::string& problem)
 {
     if (form.besideInputs || options.force || options.noClobber || options.fromList ||
-        names.size() != 2 ||
-        platform::pathKind(names[1]) != platform::PathKind::File ||
+        names.size() != 2 || platform::pathKind(names[1]) != platform::PathKind::File ||
         (formatOfExtension(names[1]) != "TGA" && !looksLikeTga(names[1])))
         return false;
     problem = std::string(form.name) + ": " + escapeName(names[0]) + " and " +
@@ -268,9 +267,8 @@ bool planJobs(const WriteForm& form, const std::vector<std::string>& names,
         const size_t slash = job.output.find_last_of(platform::kPathSeparators);
         const std::string folder =
             slash == std::string::npos ? "" : job.output.substr(0, slash == 0 ? 1 : slash);
-        job.folderMissing =
-            !folder.empty() && std::find(foldersToMake.begin(), foldersToMake.end(), folder) !=
-                                   foldersToMake.end();
+        job.folderMissing = !folder.empty() && std::find(foldersToMake.begin(), foldersToMake.end(),
+                                                         folder) != foldersToMake.end();
         jobs.push_back(job);
     }
     if (standardInputs > 0 && (inputs.size() > 1 || options.inPlace)) {

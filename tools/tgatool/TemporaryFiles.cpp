@@ -69,7 +69,7 @@ void removeLiveTemporaries()
 {
     for (SlotBlock* block = &gFirstBlock; block != nullptr; block = block->next.load())
         for (TemporarySlot& slot : block->slots)
-            if (slot.state.load() == kLive) platform::removeFile(slot.path);
+            if (slot.state.load() == kLive) platform::removeFileNamed(slot.path);
 }
 
 void onEndingSignal(int sig)
@@ -96,10 +96,15 @@ std::string cannotCreateIn(const std::string& folder, int error)
     }
 }
 
-// Makes `<folder>/<base>.tgatool-tmp-XXXXXX` and registers it. The base is
-// cut so that the name fits the file system's limit of 255 bytes.
 }  // namespace
 
+bool endingBySignal()
+{
+    return gEnding.load();
+}
+
+// Makes `<folder>/<base>.tgatool-tmp-XXXXXX` and registers it. The base is
+// cut so that the name fits the file system's limit of 255 bytes.
 int createTemporary(const std::string& folder, std::string base, std::string& path,
                     TemporarySlot*& slot, std::string& problem)
 {

@@ -25,6 +25,11 @@ void installTemporaryCleanup();
 int createTemporary(const std::string& folder, std::string base, std::string& path,
                     TemporarySlot*& slot, std::string& problem);
 
+// True once a signal is ending the tool: its handler has removed the
+// temporary files, and what other threads then find missing is no problem
+// to tell.
+bool endingBySignal();
+
 // The file of slot is no longer the registry's to remove (it was renamed
 // into place, or removed); slot becomes null.
 void releaseTemporary(TemporarySlot*& slot);
