@@ -12,8 +12,8 @@ constexpr size_t kBlockBytes = size_t(1) << 20;
 
 RowQueue::RowQueue(size_t rowBytes, size_t bytesBudget, uint64_t rows)
     : rowBytes_(rowBytes),
-      capacity_(std::clamp<size_t>(
-          std::min<uint64_t>(rowBytes == 0 ? 2 : bytesBudget / rowBytes, rows), 2, 1024)),
+      capacity_(size_t(std::clamp<uint64_t>(
+          std::min<uint64_t>(rowBytes == 0 ? 2 : bytesBudget / rowBytes, rows), 2, 1024))),
       slots_(new uint8_t[capacity_ * rowBytes + 1])
 {
 }
