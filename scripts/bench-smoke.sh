@@ -7,7 +7,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/deps.sh" libbenchmark-dev libstb-dev libfreeimage-dev
-cmake --preset bench >/dev/null
+cmake --preset bench -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
 cmake --build --preset bench --target tga_bench tga_peak_memory
 # Odd sizes: rows that are no multiple of a packet or of 4 bytes.
 build/bench/bench/tga_bench --sizes=61,250 --min-time=0.005 --benchmark_color=false

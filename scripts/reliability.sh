@@ -38,7 +38,7 @@ scripts/deps.sh clang libclang-rt-14-dev
 
 if [[ " $steps " == *" asan "* ]]; then
     phase "ASan + UBSan: build and run the whole suite"
-    cmake --preset asan >/dev/null
+    cmake --preset asan -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
     cmake --build --preset asan
     ctest --preset asan -j"$cores"
     phase_done "ASan + UBSan"
@@ -46,7 +46,7 @@ fi
 
 if [[ " $steps " == *" tsan "* ]]; then
     phase "TSan: build and run the thread tests"
-    cmake --preset tsan >/dev/null
+    cmake --preset tsan -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
     # Only what the thread tests run (test_stream: the tool's row queue, through
     # the tool it starts; test_image_row_queue and test_image_threads: the
     # library's row queue and its handles); the other tests stay unbuilt and unrun.
@@ -58,7 +58,7 @@ fi
 
 if [[ " $steps " == *" fuzz "* ]]; then
     phase "fuzzing: build, then each target for $fuzz_seconds s"
-    cmake --preset fuzz >/dev/null
+    cmake --preset fuzz -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
     cmake --build --preset fuzz
     out="$root/build/fuzz"
     rm -rf "$out/seeds" "$out/findings" "$out/logs"

@@ -15,7 +15,7 @@ build=$(realpath -m "${1:-build/web}")
 "$root/scripts/deps.sh" emscripten chromium nodejs
 if ! command -v npm >/dev/null; then "$root/scripts/deps.sh" npm; fi
 
-cmake --preset web -B "$build" >/dev/null
+cmake --preset web -B "$build" -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
 cmake --build "$build"
 
 # The tests' two npm packages (playwright-core, which drives Chromium, and

@@ -49,6 +49,7 @@ trap 'exit 1' INT TERM
 cmake -S "$root" -B "$root/build/windows-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTGA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build/windows-linux" --target tgatool tgasamples
-cmake --preset windows -DTGA_LINUX_TOOLS="$root/build/windows-linux/tools" >/dev/null
+cmake --preset windows -DTGA_LINUX_TOOLS="$root/build/windows-linux/tools" \
+      -DTGA_WERROR="${TGA_WERROR:-ON}" >/dev/null
 cmake --build --preset windows
 ctest --preset windows -j"$(nproc)"
