@@ -203,8 +203,7 @@ TEST_F(JobsTest, PlanPairsEveryInputWithItsOutput)
         SCOPED_TRACE(lineOf(*c.form, c.names, c.fromList, c.outputDir));
         std::vector<Job> jobs;
         std::string folderToMake, problem;
-        ASSERT_TRUE(
-            plan(*c.form, c.names, c.fromList, c.outputDir, jobs, folderToMake, problem))
+        ASSERT_TRUE(plan(*c.form, c.names, c.fromList, c.outputDir, jobs, folderToMake, problem))
             << problem;
         EXPECT_EQ(pairsOf(jobs), c.jobs);
         EXPECT_EQ(folderToMake, c.folderToMake);
@@ -243,8 +242,7 @@ TEST_F(JobsTest, PlanRefusesWhatNamesNoJobsInWords)
         SCOPED_TRACE(lineOf(*c.form, c.names, c.fromList, c.outputDir));
         std::vector<Job> jobs;
         std::string folderToMake, problem;
-        EXPECT_FALSE(
-            plan(*c.form, c.names, c.fromList, c.outputDir, jobs, folderToMake, problem));
+        EXPECT_FALSE(plan(*c.form, c.names, c.fromList, c.outputDir, jobs, folderToMake, problem));
         EXPECT_NE(problem.find(c.words), std::string::npos) << problem;
     }
 }
@@ -417,7 +415,6 @@ protected:
     }
 };
 
-
 // Every output refused is named, each with its own reason, not only the
 // first; an output is refused when it is any job's input, by another name
 // (a hard link) included. --no-clobber lifts none of these.
@@ -558,13 +555,16 @@ TEST_F(CheckTest, AnInputOfTheOtherFormatNamesTheCommandThatReadsIt)
         std::string said;
     };
     const Case cases[] = {
-        {&kDecodeForm, {"c.png"},
+        {&kDecodeForm,
+         {"c.png"},
          "c.png: is a PNG file by its name; decode reads TGA files (tgatool encode makes a TGA of "
          "a PNG)\n"},
-        {&kEncodeForm, {"a.tga"},
+        {&kEncodeForm,
+         {"a.tga"},
          "a.tga: is a TGA file by its name; encode reads PNG files (tgatool decode makes a PNG "
          "of a TGA, convert another TGA)\n"},
-        {&kDecodeForm, {"a.tga", "new1.png", "new2.png"},
+        {&kDecodeForm,
+         {"a.tga", "new1.png", "new2.png"},
          "new1.png: no such file; decode reads TGA files, and names an output only as the second "
          "of two names (decode IN OUT)\n"
          "new2.png: no such file; decode reads TGA files, and names an output only as the second "

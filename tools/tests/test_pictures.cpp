@@ -599,8 +599,9 @@ TEST_F(PicturesTest, PamAndPpmHoldTheirHeaderAndThePixels)
             EXPECT_EQ(slurp(path(named)), bytes);
             // Alpha a PPM cannot hold is said lost, as a 24-bit TGA save says it.
             if (std::string(format) == "ppm" && transparent)
-                EXPECT_EQ(r.err, named + ": PPM holds no alpha: transparent pixels are written "
-                                         "opaque (a .pam output keeps them)\n");
+                EXPECT_EQ(r.err, named +
+                                     ": PPM holds no alpha: transparent pixels are written "
+                                     "opaque (a .pam output keeps them)\n");
             else
                 EXPECT_EQ(r.err, "");
             r = tool({"decode", "-q", "--format", format, "-o", "out", tga});

@@ -395,9 +395,8 @@ TEST_F(StreamTest, APictureOfNoWidthWithRows)
                   std::string::npos)
             << decode.err;
         for (const char* depth : {"24", "32", "8"}) {
-            ToolRun run = tool(
-                {"convert", "-q", "--force", "--raw", "--depth", depth, path("empty.tga"),
-                 path("out.tga")});
+            ToolRun run = tool({"convert", "-q", "--force", "--raw", "--depth", depth,
+                                path("empty.tga"), path("out.tga")});
             ASSERT_EQ(run.status, 0) << depth << ": " << run.err;
             const int bits = std::stoi(depth);
             Stored empty;

@@ -336,11 +336,10 @@ TEST_F(ToolTest, ConvertKeepsThePictureForEveryOrigin)
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) +
                          (runLength ? " run-length" : " raw"));
             spit(path("in.tga"), originFixture(descriptor, runLength));
-            ASSERT_EQ(
-                tool({"convert", "--force", runLength ? "--raw" : "--rle", path("in.tga"),
-                      path("out.tga")})
-                    .status,
-                0);
+            ASSERT_EQ(tool({"convert", "--force", runLength ? "--raw" : "--rle", path("in.tga"),
+                            path("out.tga")})
+                          .status,
+                      0);
             ToolRun run = tool({"decode", path("out.tga"), path("out.png")});
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(pixelsOf(readBack(path("out.png"))), kOriginPicture);
@@ -424,8 +423,7 @@ TEST_F(ToolTest, ManyFilesRunInParallelAndFailuresAreNamed)
     EXPECT_NE(verify.err.find("shortrle.tga: run-length data end before the last row"),
               std::string::npos)
         << verify.err;
-    EXPECT_NE(verify.err.find("odd.tga: not a TGA file (unknown image type 7)"),
-              std::string::npos)
+    EXPECT_NE(verify.err.find("odd.tga: not a TGA file (unknown image type 7)"), std::string::npos)
         << verify.err;
     EXPECT_EQ(verify.err.find("good0.tga"), std::string::npos) << verify.err;
     EXPECT_EQ(tool({"verify", "-q", files[0], files[1]}).status, 0);

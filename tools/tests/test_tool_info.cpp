@@ -320,7 +320,9 @@ TEST_F(InfoTest, PlainInfoEscapesControlBytes)
 // acts on: control bytes, DEL, C1 controls, the bidirectional ones.
 TEST_F(InfoTest, JsonGivesNamesAndTextBackExactly)
 {
-    const std::string id = "\x1B[2J\x7F\xC2\x9B" "31m caf\xC3\xA9 \xE2\x80\xAE\\";
+    const std::string id =
+        "\x1B[2J\x7F\xC2\x9B"
+        "31m caf\xC3\xA9 \xE2\x80\xAE\\";
     Bytes bytes = header(2, 24, 1, 1, 0, uint8_t(id.size()));
     bytes.insert(bytes.end(), id.begin(), id.end());
     bytes.insert(bytes.end(), {1, 2, 3});
@@ -386,7 +388,10 @@ TEST_F(InfoTest, OneVerdictAndOneMessageFormForEveryCommand)
          ""},
         {{"verify", path("fifteen.tga")}, 0, "", ""},
         {{"decode", path("fifteen.tga"), png}, 0, "", ""},
-        {{"info", path("empty.tga")}, 1, "", "empty.tga: file too short for a TGA header (0 bytes)\n"},
+        {{"info", path("empty.tga")},
+         1,
+         "",
+         "empty.tga: file too short for a TGA header (0 bytes)\n"},
         {{"info", "--debug", path("empty.tga")},
          1,
          "",
