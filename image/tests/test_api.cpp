@@ -21,6 +21,7 @@
 
 #include "ApiFiles.h"
 #include "TgaFiles.h"
+#include "TempFolder.h"
 #include "tgaimage.h"
 
 namespace {
@@ -46,19 +47,7 @@ struct Opened {
     tgaimage_file* file = nullptr;
 };
 
-class ApiTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tgaimage-api-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+class ApiTest : public TempFolderTest {};
 
 tgaimage_origin originOf(uint8_t descriptor)
 {

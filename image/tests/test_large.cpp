@@ -22,6 +22,7 @@
 
 #include "TgaBuilder.h"
 #include "TgaFiles.h"
+#include "TempFolder.h"
 #include "tgaimage.h"
 
 namespace {
@@ -31,19 +32,7 @@ using tgatest::Bytes;
 
 constexpr uint16_t kSide = 16384;
 
-class LargeTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tgaimage-large-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+class LargeTest : public TempFolderTest {};
 
 // In the child: what it maps now and 64 MiB more, unless a sanitizer's
 // shadow memory (terabytes of address space) makes any bound meaningless.

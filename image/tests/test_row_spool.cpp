@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RowSpool.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -27,22 +28,12 @@ namespace fs = std::filesystem;
 // What the spool reads and writes at a time.
 constexpr uint64_t kChunkBytes = uint64_t(4) << 20;
 
-class RowSpoolTest : public ::testing::Test {
+class RowSpoolTest : public TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tgaimage-spool-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     size_t filesInFolder() const
     {
-        return size_t(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
+        return size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
-
-    std::string folder_;
 };
 
 uint8_t byteOf(uint64_t row, size_t i)
@@ -77,7 +68,7 @@ TEST_F(RowSpoolTest, EveryRowComesBackInEitherOrder)
                          (backward ? "backward" : "forward"));
             RowSpool spool;
             std::string problem;
-            ASSERT_TRUE(spool.create(folder_, "test", c.rowBytes, problem)) << problem;
+            ASSERT_TRUE(spool.create(dir_, "test", c.rowBytes, problem)) << problem;
             EXPECT_EQ(filesInFolder(), 0u) << "the spool's file is removed once made";
             std::vector<uint8_t> row(c.rowBytes);
             for (uint64_t r = 0; r < c.rows; ++r) {
@@ -112,7 +103,7 @@ TEST_F(RowSpoolTest, ARowFunctionStopsItEarly)
     for (const bool backward : {true, false}) {
         RowSpool spool;
         std::string problem;
-        ASSERT_TRUE(spool.create(folder_, "test", 100, problem)) << problem;
+        ASSERT_TRUE(spool.create(dir_, "test", 100, problem)) << problem;
         std::vector<uint8_t> row(100);
         for (uint64_t r = 0; r < 50; ++r) {
             fillRow(row, r);
@@ -132,8 +123,8 @@ TEST_F(RowSpoolTest, ARowFunctionStopsItEarly)
 
 TEST_F(RowSpoolTest, AFolderThatTakesNoFileIsAProblemInWords)
 {
-    const std::string missing = folder_ + "/missing";
-    const std::string file = folder_ + "/file";
+    const std::string missing = dir_ + "/missing";
+    const std::string file = dir_ + "/file";
     FILE* made = std::fopen(file.c_str(), "w");
     ASSERT_NE(made, nullptr);
     std::fclose(made);
@@ -162,7 +153,7 @@ TEST_F(RowSpoolTest, ADiskThatRefusesTheRowsIsAProblemInWords)
             setrlimit(RLIMIT_FSIZE, &limit);
             RowSpool spool;
             std::string problem;
-            if (!spool.create(folder_, "test", 4096, problem)) _exit(1);
+            if (!spool.create(dir_, "test", 4096, problem)) _exit(1);
             const std::vector<uint8_t> row(4096, 1);
             // 8 MiB of rows fill the 4 MiB buffer once; 2 MiB never do.
             const int rows = whileAppending ? 2048 : 512;
@@ -176,7 +167,7 @@ TEST_F(RowSpoolTest, ADiskThatRefusesTheRowsIsAProblemInWords)
             _exit(0);
         };
         EXPECT_EXIT(spoolUnderALimit(), ::testing::ExitedWithCode(0),
-                    "cannot write the spool file in " + folder_ + " \\(File too large\\)");
+                    "cannot write the spool file in " + dir_ + " \\(File too large\\)");
     }
 }
 
