@@ -34,7 +34,7 @@ int sameDepth(const tgaimage_facts& f, const RowLayout& layout)
 enum class StoredPath {
     None,          // through the natural layout
     Copy,          // as stored: 24-bit, 32-bit whose fourth byte is alpha as it stands,
-                   // 16-bit with alpha, 8-bit gray (its levels index the gray ramp)
+                   // 16-bit with straight alpha, 8-bit gray (its levels index the gray ramp)
     OpaqueBit16,   // 15/16-bit without alpha: the save sets bit 15 of every pixel
     OpaqueByte32,  // 32-bit without alpha: the save sets every fourth byte to 255
     Remap8,        // 8-bit color-mapped to 8 bits: indexes renumbered (IndexRemap)
@@ -48,8 +48,12 @@ StoredPath storedPath(const tgaimage_facts& f, bool alpha, tgaimage_alpha mode, 
         return StoredPath::Remap8;
     if (f.kind != TGAIMAGE_KIND_TRUE_COLOR) return StoredPath::None;
     if (f.pixel_depth == 24 && depth == 24) return StoredPath::Copy;
-    if ((f.pixel_depth == 15 || f.pixel_depth == 16) && depth == 16)
-        return alpha ? StoredPath::Copy : StoredPath::OpaqueBit16;
+    // Premultiplied colors are undone on the way through the layout, and the
+    // output declares straight alpha: no stored path keeps them as they are.
+    if ((f.pixel_depth == 15 || f.pixel_depth == 16) && depth == 16) {
+        if (!alpha) return StoredPath::OpaqueBit16;
+        if (!premultipliedInEffect(f, mode)) return StoredPath::Copy;
+    }
     if (f.pixel_depth == 32 && depth == 32) {
         if (!alpha) return StoredPath::OpaqueByte32;
         const bool wholeByte = f.attribute_bits == 0 || f.attribute_bits >= 8;

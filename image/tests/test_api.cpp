@@ -793,3 +793,32 @@ TEST(Api, PremultipliedColorsAreUndoneInEveryLayout)
 }
 
 }  // namespace
+
+// A convert at the same depth of a picture with premultiplied colors writes
+// straight alpha, so it must write the colors undone, as they decode: a
+// transparent pixel's stored color is not kept.
+TEST_F(ApiTest, AConvertOfPremultipliedPixelsKeepsTheirDecodedColors)
+{
+    Bytes sixteen = toolfiles::header(2, 16, 2, 1, 0x21);
+    sixteen.insert(sixteen.end(), {0xFF, 0x7F, 0x1F, 0x80});  // transparent white, opaque blue
+    Bytes thirtyTwo = toolfiles::header(2, 32, 2, 1, 0x28);
+    thirtyTwo.insert(thirtyTwo.end(), {0, 64, 100, 128, 10, 20, 30, 255});
+    for (const Bytes& file : {sixteen, thirtyTwo}) {
+        const Opened in(withAttributesType(file, 4));
+        SCOPED_TRACE(int(in.facts().pixel_depth));
+        const Rows want = readRows(in.file, readOptions(TGAIMAGE_LAYOUT_RGBA8));
+        ASSERT_EQ(want.status, TGAIMAGE_OK) << want.error.message;
+        const std::string out = path("out.tga");
+        tgaimage_error error;
+        ASSERT_EQ(tgaimage_convert_to_path(in.file, out.c_str(), nullptr, nullptr, &error),
+                  TGAIMAGE_OK)
+            << error.message;
+        tgaimage_file* converted = nullptr;
+        ASSERT_EQ(tgaimage_open_path(out.c_str(), nullptr, &converted, &error), TGAIMAGE_OK);
+        EXPECT_EQ(tgaimage_get_facts(converted)->pixel_depth, in.facts().pixel_depth);
+        const Rows got = readRows(converted, readOptions(TGAIMAGE_LAYOUT_RGBA8));
+        tgaimage_close(converted);
+        ASSERT_EQ(got.status, TGAIMAGE_OK) << got.error.message;
+        EXPECT_EQ(got.rows, want.rows);
+    }
+}
