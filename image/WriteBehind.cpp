@@ -57,7 +57,10 @@ void WriteBehind::run()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || asked_ > started_; });
-        if (stopping_) return;
+        // Stretches handed over are asked for even when the writer is done:
+        // the writer finishes before the flush, so dropping them would leave
+        // to the flush what was meant to be on its way.
+        if (asked_ == started_) return;
         const uint64_t from = started_, to = asked_;
         lock.unlock();
         platform::startWriteBack(fd_, from, to - from);

@@ -19,7 +19,8 @@ class WriteBehind {
 public:
     // fd stays the caller's, and open until this is destroyed.
     explicit WriteBehind(int fd) : fd_(fd) {}
-    // Waits for the helper's last request, which never waits for the disk.
+    // Waits for the helper to ask for every stretch handed to it; a request
+    // starts the disk and does not wait for it.
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;

@@ -6,7 +6,9 @@
 // bytes at its target: another program's output that appeared after the
 // outputs were checked, which no test could time from outside. With
 // TGATOOL_SLOW_FLUSH_MS set, every fsync first waits that many milliseconds:
-// a slow disk, under which outputs pile up waiting for their flushes.
+// a slow disk, under which outputs pile up waiting for their flushes. With
+// TGATOOL_SLOW_WRITEBACK_MS set, every write-back request waits so long after
+// it is logged: a congested disk queue, which the writer outruns.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -61,6 +63,11 @@ extern "C" int sync_file_range(int fd, off64_t offset, off64_t length, unsigned 
     snprintf(range, sizeof range, "%lld %lld", static_cast<long long>(offset),
              static_cast<long long>(length));
     logLine("writeback", name, range);
+    if (const char* slow = getenv("TGATOOL_SLOW_WRITEBACK_MS")) {
+        const long ms = atol(slow);
+        timespec wait{ms / 1000, (ms % 1000) * 1000000};
+        while (nanosleep(&wait, &wait) != 0) {}
+    }
     using Real = int (*)(int, off64_t, off64_t, unsigned int);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sync_file_range"));
     return real(fd, offset, length, flags);

@@ -463,33 +463,40 @@ TEST_F(OutputTest, ReplacementIsFlushedThenRenamedThenTheFolderFlushed)
 
 // A large output goes to the disk while its rows are still being made, so
 // that its flush finds little left: its first stretches are asked for, in
-// order and without a gap, before the flush.
+// order and without a gap, before the flush, even when the disk's queue is
+// so slow that the writer finishes long before its requests do.
 TEST_F(OutputTest, ALargeOutputIsHandedToTheDiskAsItGrows)
 {
     spit(path("in.tga"), tga24(2048, 2048));  // 12 MiB of rows
-    ChildSetup setup;
     const char* asan = std::getenv("ASAN_OPTIONS");
-    setup.env = {"LD_PRELOAD=" SYNC_LOG_PATH, "TGATOOL_SYNC_LOG=" + path("sync.log"),
-                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-    ToolRun run = tool({"convert", "--raw", path("in.tga"), path("out.tga")}, setup);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::string log = slurp(path("sync.log"));
-    const std::string temporary = path("out.tga.tgatool-tmp-");
-    long long next = 0;
-    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        const std::string line = log.substr(start, end - start);
-        if (line.rfind("fsync " + temporary, 0) == 0) break;
-        if (line.rfind("writeback " + temporary, 0) != 0) continue;
-        long long offset = -1, length = -1;
-        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ', line.rfind(' ') - 1), " %lld %lld",
-                              &offset, &length),
-                  2)
-            << line;
-        EXPECT_EQ(offset, next) << log;
-        next = offset + length;
+    for (const char* slowMs : {"0", "300"}) {
+        SCOPED_TRACE(std::string("each request waits ") + slowMs + " ms");
+        std::remove(path("sync.log").c_str());
+        ChildSetup setup;
+        setup.env = {
+            "LD_PRELOAD=" SYNC_LOG_PATH, "TGATOOL_SYNC_LOG=" + path("sync.log"),
+            std::string("TGATOOL_SLOW_WRITEBACK_MS=") + slowMs,
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+        ToolRun run = tool({"convert", "--force", "--raw", path("in.tga"), path("out.tga")}, setup);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string log = slurp(path("sync.log"));
+        const std::string temporary = path("out.tga.tgatool-tmp-");
+        long long next = 0;
+        for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = log.substr(start, end - start);
+            if (line.rfind("fsync " + temporary, 0) == 0) break;
+            if (line.rfind("writeback " + temporary, 0) != 0) continue;
+            long long offset = -1, length = -1;
+            ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ', line.rfind(' ') - 1), " %lld %lld",
+                                  &offset, &length),
+                      2)
+                << line;
+            EXPECT_EQ(offset, next) << log;
+            next = offset + length;
+        }
+        EXPECT_GE(next, 8ll << 20) << "asked before the flush:\n" << log;
     }
-    EXPECT_GE(next, 8ll << 20) << "asked before the flush:\n" << log;
 }
 
 // In a batch a worker goes on with the next file while its output is put in
