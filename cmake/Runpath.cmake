@@ -27,3 +27,17 @@ function(tga_path_to_libraries variable from)
     set(${variable} "$ORIGIN/${up}" PARENT_SCOPE)
   endif()
 endfunction()
+
+# The RUNPATH entry by which a module installed in `destination` (a folder
+# under the install prefix, or an absolute one) finds the install's shared
+# libraries: relative to its own place where both folders are under the
+# prefix, so that the installed tree can move; the library folder's full path
+# otherwise.
+function(tga_path_to_installed_libraries variable destination)
+  if(IS_ABSOLUTE "${destination}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(${variable} "${CMAKE_INSTALL_FULL_LIBDIR}" PARENT_SCOPE)
+  else()
+    file(RELATIVE_PATH up /p/${destination} /p/${CMAKE_INSTALL_LIBDIR})
+    set(${variable} "$ORIGIN/${up}" PARENT_SCOPE)
+  endif()
+endfunction()
